@@ -1,0 +1,270 @@
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelk {
+
+namespace py = pybind11;
+
+// The array an engine reads: C-contiguous, of T, cast by NumPy when needed.
+template <typename T>
+using ImageArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// 6 * pixelCount is formed in signed 32-bit arithmetic, which bounds the image.
+inline constexpr std::int64_t maxExtent = std::numeric_limits<std::int32_t>::max();
+inline constexpr std::int64_t maxPixelCount = maxExtent / 6;
+
+// Validation failures: one line on stderr, then a runtime error for the caller.
+[[noreturn]] inline void rejectImage(const std::string &line, const std::string &message) {
+    std::cerr << line << std::endl;
+    throw std::runtime_error("Error: " + message);
+}
+
+// Statistical Region Merging of an N-dimensional image of unsigned pixels T.
+// The base fixes the run sequence and the merge test; SRM2D and SRM3D supply
+// the geometry (which pixels are neighbours, and the shape of the result).
+template <typename T, int N>
+class SRM {
+    static_assert(N == 2 || N == 3, "SRM handles 2-D images and 3-D volumes");
+
+public:
+    SRM(const SRM &) = delete;
+    SRM &operator=(const SRM &) = delete;
+    virtual ~SRM() = default;
+
+    virtual void segment() {
+        initializeRegions();
+        initializeNeighbors();
+        mergeAllNeighbors();
+        updateAverages();
+    }
+
+    virtual py::array_t<T> getSegmentation() const = 0;
+
+protected:
+    SRM(const ImageArray<T> &image, double q);
+
+    virtual void initializeRegions() = 0;
+    virtual void initializeNeighbors() = 0;
+    virtual bool predicate(long a, long b) const;
+    virtual void mergeAllNeighbors() = 0;
+    virtual void updateAverages() = 0;
+
+    std::int64_t pixelCount() const { return static_cast<std::int64_t>(regionParent.size()); }
+
+    std::int64_t findRoot(std::int64_t index) const {
+        std::int64_t v = regionParent[index];
+        while (v < 0) {
+            v = regionParent[~v];
+        }
+        return v;
+    }
+
+    // Pixel index of the neighbour of p along direction dir (0: x, 1: y, 2: z).
+    std::int64_t neighborOf(std::int64_t p, int dir) const {
+        return p + neighborStride[dir];
+    }
+
+    // Shared bodies of the virtual steps.
+    void resetRegions();
+    void pushPair(std::int64_t p, int dir);
+    void startBuckets();
+    void mergeInBucketOrder();
+    void spreadMeans();
+    py::array_t<T> resultArray(const std::vector<py::ssize_t> &shape) const;
+
+    double Q;
+    std::uint64_t levelCount;
+    double boundScale;
+    float logTerm = 0.0f;
+    std::vector<std::int64_t> edgeNext;
+    std::vector<std::int64_t> bucketHead;
+    std::vector<double> regionMean;
+    std::vector<std::uint64_t> regionSize;
+    std::vector<std::int64_t> regionParent;
+    ImageArray<T> imageArray;
+    const T *img_ptr = nullptr;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+
+private:
+    void mergeRegions(std::int64_t a, std::int64_t b);
+    void checkLimits(const std::array<py::ssize_t, N> &extents) const;
+
+    std::array<std::int64_t, N> neighborStride{};
+};
+
+template <typename T, int N>
+SRM<T, N>::SRM(const ImageArray<T> &image, double q)
+    : Q(q),
+      levelCount(std::uint64_t{1} << (8 * sizeof(T))),
+      boundScale(static_cast<double>(levelCount) * static_cast<double>(levelCount) / (q + q)),
+      imageArray(image) {
+    // shape() is bounds-checked: an array with too few axes fails on the first lookup.
+    std::array<py::ssize_t, N> extents{};
+    for (int axis = N - 1; axis >= 0; --axis) {
+        extents[axis] = image.shape(axis);
+    }
+
+    const py::buffer_info view = image.request();
+    if (view.ndim != N) {
+        const std::string expected = "Expected " + std::to_string(N) + "D array";
+        rejectImage(expected + ", but got " + std::to_string(view.ndim), expected);
+    }
+    if (view.itemsize != static_cast<py::ssize_t>(sizeof(T))) {
+        rejectImage("Expected int data type, but got item size: " + std::to_string(view.itemsize),
+                    "Incorrect data type");
+    }
+    img_ptr = static_cast<const T *>(view.ptr);
+    if (img_ptr == nullptr) {
+        rejectImage("img_ptr is null!", "img_ptr is null!");
+    }
+    checkLimits(extents);
+
+    width = static_cast<std::int32_t>(extents[N - 1]);
+    height = static_cast<std::int32_t>(extents[N - 2]);
+    std::int32_t count = 1;
+    std::int32_t stride = 1;
+    for (int axis = N - 1; axis >= 0; --axis) {
+        neighborStride[N - 1 - axis] = stride;
+        stride *= static_cast<std::int32_t>(extents[axis]);
+        count *= static_cast<std::int32_t>(extents[axis]);
+    }
+
+    regionMean.assign(static_cast<std::size_t>(count), 0.0);
+    regionSize.assign(static_cast<std::size_t>(count), 0);
+    regionParent.assign(static_cast<std::size_t>(count), -1);
+
+    logTerm = static_cast<float>(2.0 * std::log(static_cast<double>(6 * count)));
+}
+
+// Rejects images whose extents or pixel count would wrap the signed 32-bit
+// arithmetic used for indices, before any table is sized.
+template <typename T, int N>
+void SRM<T, N>::checkLimits(const std::array<py::ssize_t, N> &extents) const {
+    std::string shape;
+    double count = 1.0;  // exact below 2^53, which covers every product near the limit
+    bool extentTooLarge = false;
+    for (const py::ssize_t extent : extents) {
+        shape += (shape.empty() ? "(" : ", ") + std::to_string(extent);
+        count *= static_cast<double>(extent);
+        extentTooLarge = extentTooLarge || extent > maxExtent;
+    }
+    shape += ")";
+    if (extentTooLarge) {
+        rejectImage("Expected extents of at most " + std::to_string(maxExtent) + ", but got shape " + shape,
+                    "Image extent exceeds " + std::to_string(maxExtent));
+    }
+    if (count > static_cast<double>(maxPixelCount)) {
+        rejectImage("Expected at most " + std::to_string(maxPixelCount) + " pixels, but got shape " + shape,
+                    "Image exceeds " + std::to_string(maxPixelCount) + " pixels");
+    }
+}
+
+template <typename T, int N>
+void SRM<T, N>::resetRegions() {
+    const std::int64_t count = pixelCount();
+    for (std::int64_t i = 0; i < count; ++i) {
+        regionMean[i] = static_cast<double>(img_ptr[i]);
+        regionSize[i] = 1;
+        regionParent[i] = i;
+    }
+}
+
+template <typename T, int N>
+void SRM<T, N>::startBuckets() {
+    edgeNext.resize(static_cast<std::size_t>(N * pixelCount()));
+    bucketHead.assign(static_cast<std::size_t>(levelCount), -1);
+}
+
+// Prepends the pair (p, neighbour along dir) to the bucket of its difference.
+template <typename T, int N>
+void SRM<T, N>::pushPair(std::int64_t p, int dir) {
+    const std::int64_t slot = N * p + dir;
+    const std::int64_t diff = static_cast<std::int64_t>(img_ptr[p]) -
+                              static_cast<std::int64_t>(img_ptr[neighborOf(p, dir)]);
+    const std::int64_t bucket = diff < 0 ? -diff : diff;
+    edgeNext[slot] = bucketHead[bucket];
+    bucketHead[bucket] = slot;
+}
+
+template <typename T, int N>
+void SRM<T, N>::mergeInBucketOrder() {
+    for (std::uint64_t d = 0; d < levelCount; ++d) {
+        for (std::int64_t slot = bucketHead[d]; slot >= 0; slot = edgeNext[slot]) {
+            const std::int64_t p = slot / N;
+            const std::int64_t a = findRoot(p);
+            const std::int64_t b = findRoot(neighborOf(p, static_cast<int>(slot % N)));
+            if (a != b && SRM::predicate(a, b)) {
+                mergeRegions(a, b);
+            }
+        }
+    }
+}
+
+template <typename T, int N>
+bool SRM<T, N>::predicate(long a, long b) const {
+    const double d = regionMean[a] - regionMean[b];
+    const double squared = d * d;
+    const auto term = [this](std::uint64_t s) {
+        const float L = std::log(static_cast<float>(s) + 1.0f);
+        const float c = static_cast<float>(s < levelCount ? s : levelCount);
+        const float P = c * L;
+        return (static_cast<double>(P) + static_cast<double>(logTerm)) / static_cast<double>(s);
+    };
+    const double scale = boundScale * static_cast<double>(0.1f);
+    const double bound = (term(regionSize[a]) + term(regionSize[b])) * scale;
+    return squared < bound;
+}
+
+// a is the root on the edge slot's own side; the smaller root survives.
+template <typename T, int N>
+void SRM<T, N>::mergeRegions(std::int64_t a, std::int64_t b) {
+    const std::uint64_t nA = regionSize[a];
+    const std::uint64_t nB = regionSize[b];
+    const double t = static_cast<double>(nB) * regionMean[b];
+    const double u = std::fma(regionMean[a], static_cast<double>(nA), t);
+    const double mean = u / static_cast<double>(nA + nB);
+    const std::int64_t survivor = a < b ? a : b;
+    const std::int64_t other = a < b ? b : a;
+    regionMean[survivor] = mean;
+    regionSize[survivor] = nA + nB;
+    regionParent[other] = ~survivor;
+}
+
+template <typename T, int N>
+void SRM<T, N>::spreadMeans() {
+    const std::int64_t count = pixelCount();
+    for (std::int64_t i = 0; i < count; ++i) {
+        regionMean[i] = regionMean[findRoot(i)];
+    }
+}
+
+template <typename T, int N>
+py::array_t<T> SRM<T, N>::resultArray(const std::vector<py::ssize_t> &shape) const {
+    py::array_t<T> result(shape);
+    const py::buffer_info buffer = result.request(true);
+    T *out = static_cast<T *>(buffer.ptr);
+    const std::int64_t count = pixelCount();
+    for (std::int64_t p = 0; p < count; ++p) {
+        const double mean = regionMean[p];
+        // 32-bit means can round up to 2^32; those saturate instead of wrapping.
+        if constexpr (sizeof(T) == 4) {
+            out[p] = mean >= 4294967296.0 ? T{4294967295u} : static_cast<T>(mean);
+        } else {
+            out[p] = static_cast<T>(mean);
+        }
+    }
+    return result;
+}
+
+}  // namespace zelk

@@ -1,0 +1,18 @@
+import numpy as np
+import pytest
+
+import zelk_srm
+
+CLASS_NAMES = ["SRM3D_u8", "SRM3D_u16", "SRM3D_u32", "SRM2D_u8", "SRM2D_u16", "SRM2D_u32"]
+DTYPES = {"u8": np.uint8, "u16": np.uint16, "u32": np.uint32}
+
+
+def class_info(name):
+    """(class, dtype, ndim) of a class name such as 'SRM3D_u16'."""
+    prefix, suffix = name.split("_")
+    return getattr(zelk_srm, name), DTYPES[suffix], int(prefix[3])
+
+
+@pytest.fixture(params=CLASS_NAMES)
+def srm_class(request):
+    return class_info(request.param)
