@@ -76,9 +76,9 @@ protected:
 
     // Shared bodies of the virtual steps.
     void resetRegions();
-    void pushPair(std::int64_t p, int dir);
-    void startBuckets();
-    void mergeInBucketOrder();
+    template <typename ForEachPair>
+    void sortPairs(ForEachPair forEachPair);
+    void mergeInPairOrder();
     void spreadMeans();
     py::array_t<T> resultArray(const std::vector<py::ssize_t> &shape) const;
 
@@ -86,8 +86,14 @@ protected:
     std::uint64_t levelCount;
     double boundScale;
     float logTerm = 0.0f;
-    std::vector<std::int64_t> edgeNext;
-    std::vector<std::int64_t> bucketHead;
+    // Edge slots of all neighbour pairs in visiting order: ascending absolute
+    // difference, and ascending slot within one difference. A slot is below
+    // 3 * maxPixelCount, so 32 bits hold it.
+    std::vector<std::uint32_t> pairOrder;
+    // Counting-sort table, one entry per value of a difference digit.
+    std::vector<std::uint32_t> digitCount;
+    // (difference, slot) keys between the two passes of the 32-bit radix sort.
+    std::vector<std::uint64_t> radixScratch;
     std::vector<double> regionMean;
     std::vector<std::uint64_t> regionSize;
     std::vector<std::int64_t> regionParent;
@@ -97,6 +103,11 @@ protected:
     std::int32_t height = 0;
 
 private:
+    // Differences are split into digits of at most 16 bits for the counting sort.
+    static constexpr std::uint64_t digitRange = sizeof(T) == 1 ? 256 : 65536;
+
+    std::uint64_t valueRange() const;
+    std::size_t countsToStarts();
     void mergeRegions(std::int64_t a, std::int64_t b);
     void checkLimits(const std::array<py::ssize_t, N> &extents) const;
 
@@ -180,33 +191,84 @@ void SRM<T, N>::resetRegions() {
     }
 }
 
+// Every difference is at most the spread of the pixel values.
 template <typename T, int N>
-void SRM<T, N>::startBuckets() {
-    edgeNext.resize(static_cast<std::size_t>(N * pixelCount()));
-    bucketHead.assign(static_cast<std::size_t>(levelCount), -1);
+std::uint64_t SRM<T, N>::valueRange() const {
+    const std::int64_t count = pixelCount();
+    if (count == 0) {
+        return 0;
+    }
+    T lo = img_ptr[0];
+    T hi = img_ptr[0];
+    for (std::int64_t i = 1; i < count; ++i) {
+        lo = img_ptr[i] < lo ? img_ptr[i] : lo;
+        hi = img_ptr[i] > hi ? img_ptr[i] : hi;
+    }
+    return static_cast<std::uint64_t>(hi) - lo;
 }
 
-// Prepends the pair (p, neighbour along dir) to the bucket of its difference.
+// Replaces each digit's count by the position where its run starts, for a
+// stable scatter, and returns the number of pairs counted.
 template <typename T, int N>
-void SRM<T, N>::pushPair(std::int64_t p, int dir) {
-    const std::int64_t slot = N * p + dir;
-    const std::int64_t diff = static_cast<std::int64_t>(img_ptr[p]) -
-                              static_cast<std::int64_t>(img_ptr[neighborOf(p, dir)]);
-    const std::int64_t bucket = diff < 0 ? -diff : diff;
-    edgeNext[slot] = bucketHead[bucket];
-    bucketHead[bucket] = slot;
+std::size_t SRM<T, N>::countsToStarts() {
+    std::size_t start = 0;
+    for (std::uint32_t &entry : digitCount) {
+        const std::uint32_t n = entry;
+        entry = static_cast<std::uint32_t>(start);
+        start += n;
+    }
+    return start;
+}
+
+// Builds pairOrder. forEachPair(visit) must call visit(slot, p, q) for every
+// neighbour pair in ascending slot order; each pass scatters stably, so pairs
+// of equal difference keep their slot order. Differences below 2^16 take one
+// counting-sort pass; wider 32-bit differences take a second pass on the high
+// digit, keeping the difference beside the slot in between.
+template <typename T, int N>
+template <typename ForEachPair>
+void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
+    const T *image = img_ptr;
+    const auto difference = [image](std::int64_t p, std::int64_t q) {
+        const std::int64_t d = static_cast<std::int64_t>(image[p]) - static_cast<std::int64_t>(image[q]);
+        return static_cast<std::uint64_t>(d < 0 ? -d : d);
+    };
+    constexpr std::uint64_t low = digitRange - 1;
+
+    digitCount.assign(digitRange, 0);
+    forEachPair([&](std::uint32_t, std::int64_t p, std::int64_t q) { ++digitCount[difference(p, q) & low]; });
+    const std::size_t total = countsToStarts();
+    pairOrder.resize(total);
+
+    if (sizeof(T) < 4 || valueRange() < digitRange) {
+        forEachPair([&](std::uint32_t slot, std::int64_t p, std::int64_t q) {
+            pairOrder[digitCount[difference(p, q)]++] = slot;
+        });
+        return;
+    }
+    radixScratch.resize(total);
+    forEachPair([&](std::uint32_t slot, std::int64_t p, std::int64_t q) {
+        const std::uint64_t d = difference(p, q);
+        radixScratch[digitCount[d & low]++] = d << 32 | slot;
+    });
+    digitCount.assign(digitRange, 0);
+    for (const std::uint64_t key : radixScratch) {
+        ++digitCount[key >> 48];
+    }
+    countsToStarts();
+    for (const std::uint64_t key : radixScratch) {
+        pairOrder[digitCount[key >> 48]++] = static_cast<std::uint32_t>(key);
+    }
 }
 
 template <typename T, int N>
-void SRM<T, N>::mergeInBucketOrder() {
-    for (std::uint64_t d = 0; d < levelCount; ++d) {
-        for (std::int64_t slot = bucketHead[d]; slot >= 0; slot = edgeNext[slot]) {
-            const std::int64_t p = slot / N;
-            const std::int64_t a = findRoot(p);
-            const std::int64_t b = findRoot(neighborOf(p, static_cast<int>(slot % N)));
-            if (a != b && SRM::predicate(a, b)) {
-                mergeRegions(a, b);
-            }
+void SRM<T, N>::mergeInPairOrder() {
+    for (const std::uint32_t slot : pairOrder) {
+        const std::int64_t p = slot / N;
+        const std::int64_t a = findRoot(p);
+        const std::int64_t b = findRoot(neighborOf(p, static_cast<int>(slot % N)));
+        if (a != b && SRM::predicate(a, b)) {
+            mergeRegions(a, b);
         }
     }
 }

@@ -19,21 +19,26 @@ public:
 private:
     void initializeRegions() override { this->resetRegions(); }
 
-    // Pairs are pushed in descending slot order, so every bucket list ends up ascending.
     void initializeNeighbors() override {
-        this->startBuckets();
+        this->sortPairs([this](auto &&visit) { forEachPair(visit); });
+    }
+
+    // Calls visit(slot, p, q) for every 4-connected pair, in ascending slot order.
+    template <typename Visit>
+    void forEachPair(Visit &visit) const {
         const std::int32_t width = this->width;
         const std::int32_t height = this->height;
-        for (std::int32_t y = height - 1; y >= 0; --y) {
-            for (std::int32_t x = width - 1; x >= 0; --x) {
+        for (std::int32_t y = 0; y < height; ++y) {
+            for (std::int32_t x = 0; x < width; ++x) {
                 const std::int64_t p = y * width + x;
-                if (y < height - 1) this->pushPair(p, 1);
-                if (x < width - 1) this->pushPair(p, 0);
+                const auto slot = static_cast<std::uint32_t>(2 * p);
+                if (x < width - 1) visit(slot, p, p + 1);
+                if (y < height - 1) visit(slot + 1, p, p + width);
             }
         }
     }
 
-    void mergeAllNeighbors() override { this->mergeInBucketOrder(); }
+    void mergeAllNeighbors() override { this->mergeInPairOrder(); }
     void updateAverages() override { this->spreadMeans(); }
 };
 

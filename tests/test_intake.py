@@ -101,8 +101,6 @@ def test_result_before_segment_is_zeros(srm_class):
 
 def test_every_result_is_a_fresh_c_contiguous_writable_array(srm_class):
     cls, dtype, ndim = srm_class
-    if dtype == np.uint32:
-        pytest.xfail("the 32-bit bucket table does not fit in memory")
     shape = (3, 4, 5)[3 - ndim:]
     image = np.arange(np.prod(shape), dtype=dtype).reshape(shape)
     engine = cls(image, -1)  # nothing merges: the result is the image
@@ -131,8 +129,6 @@ def test_result_layout_of_a_volume():
 
 def test_empty_images_segment_to_empty_results(srm_class):
     cls, dtype, ndim = srm_class
-    if dtype == np.uint32:
-        pytest.xfail("the 32-bit bucket table does not fit in memory")
     for shape in [(0, 3, 4), (3, 0, 4), (3, 4, 0)]:
         engine = cls(np.zeros(shape[3 - ndim:], dtype), 32)
         engine.segment()

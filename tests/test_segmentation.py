@@ -7,7 +7,7 @@ import pytest
 
 import srm_oracle
 import zelk_srm
-from conftest import class_info
+from conftest import CLASS_NAMES, class_info
 
 QS = [1, 8, 32, 256, 1e6, 0.0, -1.0, -0.0, math.inf, math.nan, 0.5, 3e300]
 
@@ -18,13 +18,15 @@ def random_image(rng, dtype, ndim):
     sides = [3, 4] if ndim == 3 else [5, 8]
     shape = tuple(int(rng.choice([0, 1, 2] + sides, p=[0.04, 0.08, 0.18] + [0.35, 0.35]))
                   for _ in range(ndim))
-    kind = rng.choice(["noise", "smooth", "levels", "extremes"])
+    kind = rng.choice(["noise", "smooth", "narrow", "levels", "extremes"])
     if kind == "noise":
         image = rng.integers(0, top, shape, endpoint=True)
     elif kind == "smooth":
         ramp = sum(np.indices(shape)) if shape else 0
         step = rng.integers(1, max(2, top // 64))
         image = np.clip(ramp * step + rng.integers(0, step * 3 + 1, shape), 0, top)
+    elif kind == "narrow":  # 32-bit pixels whose differences all fit 16 bits
+        image = rng.integers(0, min(top, 3000), shape, endpoint=True)
     elif kind == "levels":  # many ties between pair differences
         image = rng.choice(rng.integers(0, top, 3, endpoint=True), shape)
     else:
@@ -48,7 +50,7 @@ def check_against_oracle(name, seeds):
                                       err_msg=f"Q={Q}\n{image!r}")
 
 
-@pytest.mark.parametrize("name", ["SRM2D_u8", "SRM2D_u16", "SRM3D_u8", "SRM3D_u16"])
+@pytest.mark.parametrize("name", CLASS_NAMES)
 @pytest.mark.parametrize("seed", range(6))
 def test_matches_the_oracle_on_random_images(name, seed):
     check_against_oracle(name, [seed, len(name), name.count("3")])
@@ -80,6 +82,7 @@ def kept_apart(dtype, a, b):
     [
         (zelk_srm.SRM2D_u8, np.uint8, 94, 68),
         (zelk_srm.SRM2D_u16, np.uint16, 20000, 17453),
+        (zelk_srm.SRM2D_u32, np.uint32, 1_500_000_000, 1_143_858_820),
     ],
 )
 def test_merge_boundary_for_two_one_pixel_regions(cls, dtype, a, largest):
@@ -120,8 +123,6 @@ def test_q_zero_merges_every_pair_it_tests(ndim):
 @pytest.mark.parametrize("Q", [-1.0, -0.0, math.inf, math.nan, 1e308], ids=str)
 def test_q_that_merges_nothing(srm_class, Q):
     cls, dtype, ndim = srm_class
-    if dtype == np.uint32:
-        pytest.xfail("the 32-bit bucket table does not fit in memory")
     image = np.zeros((3, 4, 5)[3 - ndim:], dtype)  # equal means, which any positive bound merges
     image.flat[::3] = 7
     np.testing.assert_array_equal(segmented(cls, image, Q), image)
@@ -136,11 +137,22 @@ def test_segment_twice_equals_once():
     np.testing.assert_array_equal(engine.get_result(), once)
 
 
-@pytest.mark.parametrize("name", ["SRM2D_u32", "SRM3D_u32"])
-def test_32_bit_segment_fails_cleanly_without_the_bucket_table(name):
-    cls, dtype, ndim = class_info(name)
-    engine = cls(np.ones((2,) * ndim, dtype), 32)
-    with pytest.raises(MemoryError):
-        engine.segment()
-    # The regions were reset before the bucket table failed: each pixel is its own region.
-    np.testing.assert_array_equal(engine.get_result(), np.ones((2,) * ndim, dtype))
+@pytest.mark.parametrize("cls", [zelk_srm.SRM2D_u32, zelk_srm.SRM3D_u32])
+def test_full_range_32_bit_values(cls):
+    top = 4294967295
+    rng = np.random.default_rng(11)
+    shape = (3, 4, 5) if cls is zelk_srm.SRM3D_u32 else (6, 7)
+    image = rng.choice([0, top, top - 1, 1, 2**31], shape)
+    image = image.astype(np.uint32)
+    for Q in [0.0, 1.0, 32.0, 1e6]:
+        np.testing.assert_array_equal(segmented(cls, image, Q), srm_oracle.segment(image, Q))
+
+
+def test_32_bit_means_at_the_top_saturate_or_truncate():
+    """Uniform regions of the largest value may average a rounding error off it."""
+    top = 4294967295
+    image = np.full((40, 40), top, np.uint32)
+    image[::7, ::3] = top - 1
+    result = segmented(zelk_srm.SRM2D_u32, image, 0)
+    np.testing.assert_array_equal(result, srm_oracle.segment(image, 0.0))
+    assert result.max() <= top
