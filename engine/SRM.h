@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -56,6 +57,8 @@ protected:
     virtual void initializeRegions() = 0;
     virtual void initializeNeighbors() = 0;
     virtual bool predicate(long a, long b) const;
+    double sizeTerm(std::uint64_t s) const;
+    bool mergeTest(std::int64_t a, std::int64_t b) const;
     virtual void mergeAllNeighbors() = 0;
     virtual void updateAverages() = 0;
 
@@ -108,10 +111,17 @@ private:
 
     std::uint64_t valueRange() const;
     std::size_t countsToStarts();
+    template <std::size_t window, std::size_t stepEvery>
+    void mergePairs();
     void mergeRegions(std::int64_t a, std::int64_t b);
     void checkLimits(const std::array<py::ssize_t, N> &extents) const;
 
     std::array<std::int64_t, N> neighborStride{};
+    double typicalRun = 0.0;
+    // boundScale times the single-precision 0.1, the constant factor of the merge bound.
+    double boundFactor = 0.0;
+    // sizeTerm(s) for the small sizes most tests see; entry 0 is unused.
+    std::vector<double> smallSizeTerm;
 };
 
 template <typename T, int N>
@@ -156,6 +166,11 @@ SRM<T, N>::SRM(const ImageArray<T> &image, double q)
     regionParent.assign(static_cast<std::size_t>(count), -1);
 
     logTerm = static_cast<float>(2.0 * std::log(static_cast<double>(6 * count)));
+    boundFactor = boundScale * static_cast<double>(0.1f);
+    smallSizeTerm.resize(std::min<std::size_t>(4096, static_cast<std::size_t>(count) + 1));
+    for (std::size_t s = 1; s < smallSizeTerm.size(); ++s) {
+        smallSizeTerm[s] = sizeTerm(s);
+    }
 }
 
 // Rejects images whose extents or pixel count would wrap the signed 32-bit
@@ -208,15 +223,19 @@ std::uint64_t SRM<T, N>::valueRange() const {
 }
 
 // Replaces each digit's count by the position where its run starts, for a
-// stable scatter, and returns the number of pairs counted.
+// stable scatter, and returns the number of pairs counted. Also notes the
+// length of the run a typical pair sits in (the count-weighted mean count).
 template <typename T, int N>
 std::size_t SRM<T, N>::countsToStarts() {
     std::size_t start = 0;
+    double squares = 0.0;
     for (std::uint32_t &entry : digitCount) {
         const std::uint32_t n = entry;
         entry = static_cast<std::uint32_t>(start);
         start += n;
+        squares += static_cast<double>(n) * n;
     }
+    typicalRun = start == 0 ? 0.0 : squares / static_cast<double>(start);
     return start;
 }
 
@@ -261,30 +280,101 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
     }
 }
 
+// When a typical pair sits in a long run of one difference, the pass sweeps
+// the image in slot order and the caches keep up by themselves; stepping the
+// lookups ahead pays only when consecutive pairs are scattered.
 template <typename T, int N>
 void SRM<T, N>::mergeInPairOrder() {
-    for (const std::uint32_t slot : pairOrder) {
+    if (typicalRun * 16 >= static_cast<double>(pairOrder.size())) {
+        mergePairs<16, 16>();
+    } else {
+        mergePairs<32, 8>();
+    }
+}
+
+// Pairs come in difference order, far apart in the image, and each root
+// lookup is a chain of dependent loads. So the lookups of the next pairs are
+// started early: every pair gets two cursors, one per pixel, that step up the
+// forest a few times while earlier pairs are merged, each step prefetching
+// the next entry. A cursor only ever holds an ancestor of its pixel, and an
+// ancestor's root is the pixel's root at any later moment (entries below a
+// root never change), so resuming the lookup from the cursor is exact.
+template <typename T, int N>
+template <std::size_t window, std::size_t stepEvery>
+void SRM<T, N>::mergePairs() {
+    static_assert((window & (window - 1)) == 0, "the window is a power of two");
+    const std::size_t count = pairOrder.size();
+    const std::uint32_t *order = pairOrder.data();
+    std::array<std::int64_t, 2 * window> cursor{};
+
+    const auto start = [&](std::size_t j) {
+        const std::uint32_t slot = order[j];
         const std::int64_t p = slot / N;
-        const std::int64_t a = findRoot(p);
-        const std::int64_t b = findRoot(neighborOf(p, static_cast<int>(slot % N)));
-        if (a != b && SRM::predicate(a, b)) {
+        const std::int64_t q = neighborOf(p, static_cast<int>(slot % N));
+        cursor[2 * (j % window)] = p;
+        cursor[2 * (j % window) + 1] = q;
+        __builtin_prefetch(&regionParent[p]);
+        __builtin_prefetch(&regionParent[q]);
+    };
+    // Branch-free: a root stays where it is, so stepping it again is harmless.
+    const auto step = [&](std::int64_t &c) {
+        const std::int64_t v = regionParent[c];
+        c = v < 0 ? ~v : c;
+        __builtin_prefetch(&regionParent[c]);
+    };
+    const auto prefetchRegion = [&](std::int64_t c) {
+        __builtin_prefetch(&regionMean[c]);
+        __builtin_prefetch(&regionSize[c]);
+    };
+
+    for (std::size_t j = 0; j < window && j < count; ++j) {
+        start(j);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t k = stepEvery; k < window; k += stepEvery) {
+            if (i + k < count) {
+                step(cursor[2 * ((i + k) % window)]);
+                step(cursor[2 * ((i + k) % window) + 1]);
+            }
+        }
+        if (stepEvery < window && i + stepEvery < count) {
+            prefetchRegion(cursor[2 * ((i + stepEvery) % window)]);
+            prefetchRegion(cursor[2 * ((i + stepEvery) % window) + 1]);
+        }
+        const std::int64_t a = findRoot(cursor[2 * (i % window)]);
+        const std::int64_t b = findRoot(cursor[2 * (i % window) + 1]);
+        if (a != b && mergeTest(a, b)) {
             mergeRegions(a, b);
+        }
+        if (i + window < count) {
+            start(i + window);
         }
     }
 }
 
+// The share of one region in the merge bound: (min(s, g) * ln(s + 1) + logTerm) / s,
+// with the logarithm and its product in single precision.
+template <typename T, int N>
+double SRM<T, N>::sizeTerm(std::uint64_t s) const {
+    const float L = std::log(static_cast<float>(s) + 1.0f);
+    const float c = static_cast<float>(s < levelCount ? s : levelCount);
+    const float P = c * L;
+    return (static_cast<double>(P) + static_cast<double>(logTerm)) / static_cast<double>(s);
+}
+
 template <typename T, int N>
 bool SRM<T, N>::predicate(long a, long b) const {
+    return mergeTest(a, b);
+}
+
+template <typename T, int N>
+inline bool SRM<T, N>::mergeTest(std::int64_t a, std::int64_t b) const {
     const double d = regionMean[a] - regionMean[b];
     const double squared = d * d;
     const auto term = [this](std::uint64_t s) {
-        const float L = std::log(static_cast<float>(s) + 1.0f);
-        const float c = static_cast<float>(s < levelCount ? s : levelCount);
-        const float P = c * L;
-        return (static_cast<double>(P) + static_cast<double>(logTerm)) / static_cast<double>(s);
+        return s < smallSizeTerm.size() ? smallSizeTerm[s] : sizeTerm(s);
     };
-    const double scale = boundScale * static_cast<double>(0.1f);
-    const double bound = (term(regionSize[a]) + term(regionSize[b])) * scale;
+    const double bound = (term(regionSize[a]) + term(regionSize[b])) * boundFactor;
     return squared < bound;
 }
 
@@ -303,11 +393,16 @@ void SRM<T, N>::mergeRegions(std::int64_t a, std::int64_t b) {
     regionParent[other] = ~survivor;
 }
 
+// In ascending order every parent (a smaller index) already holds its root's
+// mean, so one step up replaces the walk to the root.
 template <typename T, int N>
 void SRM<T, N>::spreadMeans() {
     const std::int64_t count = pixelCount();
     for (std::int64_t i = 0; i < count; ++i) {
-        regionMean[i] = regionMean[findRoot(i)];
+        const std::int64_t parent = regionParent[i];
+        if (parent < 0) {
+            regionMean[i] = regionMean[~parent];
+        }
     }
 }
 
