@@ -95,8 +95,8 @@ protected:
     std::vector<std::uint32_t> pairOrder;
     // Counting-sort table, one entry per value of a difference digit.
     std::vector<std::uint32_t> digitCount;
-    // (difference, slot) keys between the two passes of the 32-bit radix sort.
-    std::vector<std::uint64_t> radixScratch;
+    // Edge slots between the two passes of the 32-bit radix sort.
+    std::vector<std::uint32_t> radixScratch;
     std::vector<double> regionMean;
     std::vector<std::uint64_t> regionSize;
     std::vector<std::int64_t> regionParent;
@@ -243,7 +243,7 @@ std::size_t SRM<T, N>::countsToStarts() {
 // neighbour pair in ascending slot order; each pass scatters stably, so pairs
 // of equal difference keep their slot order. Differences below 2^16 take one
 // counting-sort pass; wider 32-bit differences take a second pass on the high
-// digit, keeping the difference beside the slot in between.
+// digit, which is read back from the image for each slot.
 template <typename T, int N>
 template <typename ForEachPair>
 void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
@@ -267,22 +267,20 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
     }
     radixScratch.resize(total);
     forEachPair([&](std::uint32_t slot, std::int64_t p, std::int64_t q) {
-        const std::uint64_t d = difference(p, q);
-        radixScratch[digitCount[d & low]++] = d << 32 | slot;
+        radixScratch[digitCount[difference(p, q) & low]++] = slot;
     });
+    const auto highDigit = [&](std::uint32_t slot) {
+        const std::int64_t p = slot / N;
+        return difference(p, neighborOf(p, static_cast<int>(slot % N))) >> 16;
+    };
     digitCount.assign(digitRange, 0);
-    for (const std::uint64_t key : radixScratch) {
-        ++digitCount[key >> 48];
-    }
+    forEachPair([&](std::uint32_t, std::int64_t p, std::int64_t q) { ++digitCount[difference(p, q) >> 16]; });
     countsToStarts();
-    for (const std::uint64_t key : radixScratch) {
-        pairOrder[digitCount[key >> 48]++] = static_cast<std::uint32_t>(key);
+    for (const std::uint32_t slot : radixScratch) {
+        pairOrder[digitCount[highDigit(slot)]++] = slot;
     }
 }
 
-// When a typical pair sits in a long run of one difference, the pass sweeps
-// the image in slot order and the caches keep up by themselves; stepping the
-// lookups ahead pays only when consecutive pairs are scattered.
 template <typename T, int N>
 void SRM<T, N>::mergeInPairOrder() {
     if (typicalRun * 16 >= static_cast<double>(pairOrder.size())) {
