@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace zelk {
 
 namespace py = pybind11;
@@ -23,6 +27,24 @@ using ImageArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 // 6 * pixelCount is formed in signed 32-bit arithmetic, which bounds the image.
 inline constexpr std::int64_t maxExtent = std::numeric_limits<std::int32_t>::max();
 inline constexpr std::int64_t maxPixelCount = maxExtent / 6;
+
+// Reserves room for n entries and, where the kernel offers it, asks for huge
+// pages before the memory is first touched: the merging pass reads these tables
+// at scattered places, and small pages would cost a TLB miss on most reads.
+template <typename V>
+void reserveLarge(V &table, std::size_t n) {
+    table.reserve(n);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(table.data());
+    const std::uintptr_t end = begin + n * sizeof(typename V::value_type);
+    const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t last = end & ~(huge - 1);
+    if (first < last) {
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+}
 
 // Validation failures: one line on stderr, then a runtime error for the caller.
 [[noreturn]] inline void rejectImage(const std::string &line, const std::string &message) {
@@ -161,6 +183,9 @@ SRM<T, N>::SRM(const ImageArray<T> &image, double q)
         count *= static_cast<std::int32_t>(extents[axis]);
     }
 
+    reserveLarge(regionMean, count);
+    reserveLarge(regionSize, count);
+    reserveLarge(regionParent, count);
     regionMean.assign(static_cast<std::size_t>(count), 0.0);
     regionSize.assign(static_cast<std::size_t>(count), 0);
     regionParent.assign(static_cast<std::size_t>(count), -1);
@@ -257,6 +282,10 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
     digitCount.assign(digitRange, 0);
     forEachPair([&](std::uint32_t, std::int64_t p, std::int64_t q) { ++digitCount[difference(p, q) & low]; });
     const std::size_t total = countsToStarts();
+    if (pairOrder.capacity() < total) {
+        pairOrder = {};
+        reserveLarge(pairOrder, total);
+    }
     pairOrder.resize(total);
 
     if (sizeof(T) < 4 || valueRange() < digitRange) {
@@ -281,6 +310,9 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
     }
 }
 
+// When a typical pair sits in a long run of one difference, the pass sweeps the
+// image in slot order and the caches keep up by themselves; stepping lookups
+// ahead pays only when consecutive pairs lie scattered over the image.
 template <typename T, int N>
 void SRM<T, N>::mergeInPairOrder() {
     if (typicalRun * 16 >= static_cast<double>(pairOrder.size())) {

@@ -1,3 +1,5 @@
+import os
+
 import numpy as np
 import pytest
 
@@ -16,3 +18,9 @@ def class_info(name):
 @pytest.fixture(params=CLASS_NAMES)
 def srm_class(request):
     return class_info(request.param)
+
+
+# AddressSanitizer reserves terabytes of address space, so address-space limits
+# cannot be tested under it, and its allocator makes resident sizes meaningless.
+not_sanitized = pytest.mark.skipif(bool(os.environ.get("ZELK_SANITIZED")),
+                                   reason="address-space limits and RSS do not apply under ASan")

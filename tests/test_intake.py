@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zelk_srm
-from conftest import class_info
+from conftest import class_info, not_sanitized
 
 
 @pytest.mark.parametrize(
@@ -83,6 +83,7 @@ LIMIT_PROBE = textwrap.dedent(
 )
 
 
+@not_sanitized
 @pytest.mark.parametrize("rows, outcome", [(357913941, "MemoryError"), (357913942, "RuntimeError")])
 def test_the_size_limit_is_exact(rows, outcome):
     """At the limit the tables are sized (and fail here for lack of memory); one more is refused."""

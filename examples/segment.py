@@ -1,0 +1,224 @@
+"""Segment a grey image or volume with Statistical Region Merging and show the result.
+
+    python examples/segment.py                         # scikit-image's camera photograph, Q = 32
+    python examples/segment.py INPUT [--q Q ...] [--out PATH] [--figure PATH] [--grey]
+
+INPUT is a grey PNG or TIFF of 8, 16 or 32 bits per pixel, or a multi-page TIFF,
+which is segmented as a 3-D volume. The result is written in the input's bit
+depth (PATH, default INPUT_srm.png or .tif; with several Q values, one file per
+value, named PATH_q<Q>), and a figure shows the original, the segmented image
+and the region boundaries for each Q (slices of a volume as a montage).
+Needs the `examples` extra: pip install ".[examples]".
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import zelk_srm
+
+TYPES = {np.dtype(np.uint8): "u8", np.dtype(np.uint16): "u16", np.dtype(np.uint32): "u32"}
+LONG_RUN_PIXELS = 4_000_000
+
+
+class Refusal(Exception):
+    """An input the program will not segment; its text is the one-line message."""
+
+
+def read_image(path, grey):
+    """The image as a 2-D or 3-D unsigned array, or a Refusal saying what is wrong."""
+    if not path.is_file():
+        raise Refusal(f"{path}: no such file")
+    try:
+        if path.suffix.lower() in (".tif", ".tiff"):
+            import tifffile
+
+            with tifffile.TiffFile(path) as tif:
+                series = tif.series[0]
+                image, axes = series.asarray(), series.axes
+            colour = "S" in axes
+        else:
+            import imageio.v3 as iio
+
+            image = iio.imread(path)
+            colour = image.ndim == 3
+    except Exception as error:
+        reason = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+        raise Refusal(f"{path}: cannot read it as an image ({reason})") from None
+    if colour:
+        if not grey:
+            raise Refusal(f"{path}: has colour channels (shape {image.shape}); convert it to grey "
+                          "first, or pass --grey to use its luminance")
+        image = to_grey(image)
+    if image.dtype.kind == "f":
+        raise Refusal(f"{path}: holds {image.dtype} pixels; SRM takes unsigned integers: scale "
+                      "them to 0..65535 and save the image as 16-bit")
+    if image.dtype.kind == "i":
+        raise Refusal(f"{path}: holds signed {image.dtype} pixels; SRM takes unsigned integers: "
+                      "shift the values to start at 0 and save them unsigned")
+    if image.dtype not in TYPES or image.ndim not in (2, 3):
+        raise Refusal(f"{path}: holds {image.ndim}-D {image.dtype} pixels; SRM takes 2-D images "
+                      "or 3-D volumes of 8, 16 or 32 bits")
+    return image
+
+
+def to_grey(image):
+    """Luminance (ITU-R BT.709) of an RGB or RGBA image, in its own dtype."""
+    weights = np.array([0.2125, 0.7154, 0.0721])
+    rgb = image[..., :3].astype(np.float64)
+    return np.round(rgb @ weights).astype(image.dtype)
+
+
+def segment(image, Q, progress):
+    cls = getattr(zelk_srm, f"SRM{image.ndim}D_{TYPES[image.dtype]}")
+    engine = cls(image, Q)
+    start = time.perf_counter()
+    if progress:
+        print(f"segmenting {' x '.join(map(str, image.shape))} at Q = {Q:g} ...", end="",
+              file=sys.stderr, flush=True)
+    engine.segment()
+    if progress:
+        print(f" {time.perf_counter() - start:.1f} s", file=sys.stderr)
+    return engine.get_result()
+
+
+def count_regions(result):
+    from skimage import measure
+
+    return int(measure.label(result.astype(np.int64), background=-1, connectivity=1).max())
+
+
+def boundaries(result):
+    """True where a pixel's region differs from its right or lower neighbour's."""
+    edge = np.zeros(result.shape, bool)
+    for axis in range(result.ndim):
+        step = np.diff(result, axis=axis) != 0
+        index = [slice(None)] * result.ndim
+        index[axis] = slice(0, -1)
+        edge[tuple(index)] |= step
+    return edge
+
+
+def slices(volume, count=9):
+    """A montage of up to `count` evenly spaced z-slices of a volume; a 2-D image as it is."""
+    if volume.ndim == 2:
+        return volume
+    from skimage import util
+
+    picks = np.unique(np.linspace(0, volume.shape[0] - 1, min(count, volume.shape[0])).round())
+    return util.montage(volume[picks.astype(int)], fill=0)
+
+
+def figure(image, results, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    original = slices(image)
+    columns = len(results) + 1
+    fig, axes = plt.subplots(2, columns, figsize=(3.2 * columns, 6.6), squeeze=False)
+    for ax in axes.flat:
+        ax.set_axis_off()
+    axes[0, 0].imshow(original, cmap="gray")
+    axes[0, 0].set_title(f"original {' x '.join(map(str, image.shape))}", fontsize=9)
+    for column, (Q, result) in enumerate(results.items(), start=1):
+        axes[0, column].imshow(slices(result), cmap="gray")
+        axes[0, column].set_title(f"Q = {Q:g}: {count_regions(result)} regions", fontsize=9)
+        overlay = np.dstack([original / max(original.max(), 1)] * 3)
+        overlay[slices(boundaries(result)).astype(bool)] = (1.0, 0.2, 0.1)
+        axes[1, column].imshow(overlay)
+        axes[1, column].set_title("boundaries", fontsize=9)
+    fig.tight_layout()
+    write_atomically(path, lambda tmp: fig.savefig(tmp, format="png", dpi=100))
+    plt.close(fig)
+
+
+def write_image(path, image):
+    if path.suffix.lower() in (".tif", ".tiff"):
+        import tifffile
+
+        write_atomically(path, lambda tmp: tifffile.imwrite(tmp, image))
+    else:
+        import imageio.v3 as iio
+
+        write_atomically(path, lambda tmp: iio.imwrite(tmp, image, extension=path.suffix))
+
+
+def write_atomically(path, write):
+    """Writes to a temporary file beside `path`, then renames it: never a partial file."""
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=path.suffix)
+    os.close(fd)
+    try:
+        write(tmp)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+def output_paths(source, out, qs, volume_or_wide):
+    suffix = ".tif" if volume_or_wide else ".png"
+    base = out if out is not None else source.with_name(f"{source.stem}_srm{suffix}")
+    if len(qs) == 1:
+        return {qs[0]: base}
+    return {Q: base.with_name(f"{base.stem}_q{Q:g}{base.suffix}") for Q in qs}
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):  # one line, not the usage block
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+
+def number(text):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"Q must be a number, not {text!r}") from None
+
+
+def main(argv=None):
+    parser = Parser(prog="segment.py", description=__doc__.splitlines()[0])
+    parser.add_argument("input", nargs="?", type=Path,
+                        help="grey PNG or TIFF (a multi-page TIFF is a volume); "
+                             "default: scikit-image's camera photograph")
+    parser.add_argument("--q", type=number, action="append", metavar="Q",
+                        help="complexity: larger gives more, smaller regions (default 32); repeat "
+                             "for one panel per value")
+    parser.add_argument("--out", type=Path, help="segmented image to write")
+    parser.add_argument("--figure", type=Path, help="figure to write (default: OUT_figure.png)")
+    parser.add_argument("--grey", action="store_true", help="segment the luminance of a colour image")
+    args = parser.parse_args(argv)
+    qs = list(dict.fromkeys(args.q or [32.0]))
+
+    try:
+        if args.input is None:
+            from skimage import data
+
+            image, source = data.camera(), Path("camera.png")
+        else:
+            image, source = read_image(args.input, args.grey), args.input
+        for path in [args.out, args.figure]:
+            if path is not None and not path.parent.is_dir():
+                raise Refusal(f"{path.parent}: no such folder")
+    except Refusal as refusal:
+        parser.exit(2, f"segment.py: error: {refusal}\n")
+
+    paths = output_paths(source, args.out, qs, image.ndim == 3 or image.dtype == np.uint32)
+    progress = sys.stderr.isatty() and (image.ndim == 3 or image.size >= LONG_RUN_PIXELS)
+    results = {Q: segment(image, Q, progress) for Q in qs}
+    for Q, result in results.items():
+        write_image(paths[Q], result)
+        print(f"Q = {Q:g}: {count_regions(result)} regions -> {paths[Q]}")
+    figure_path = args.figure or paths[qs[0]].with_name(f"{paths[qs[0]].stem}_figure.png")
+    figure(image, results, figure_path)
+    print(f"figure -> {figure_path}")
+
+
+if __name__ == "__main__":
+    main()

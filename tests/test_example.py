@@ -1,0 +1,125 @@
+"""The command-line example: real files in, segmented files and a figure out."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import zelk_srm
+
+iio = pytest.importorskip("imageio.v3")
+tifffile = pytest.importorskip("tifffile")
+pytest.importorskip("matplotlib")
+pytest.importorskip("skimage")
+
+SCRIPT = Path(__file__).parents[1] / "examples" / "segment.py"
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def run(*args, cwd):
+    return subprocess.run([sys.executable, str(SCRIPT), *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300)
+
+
+def expected(image, Q):
+    engine = getattr(zelk_srm, f"SRM{image.ndim}D_u{8 * image.itemsize}")(image, Q)
+    engine.segment()
+    return engine.get_result()
+
+
+def blobs(shape, dtype):
+    rng = np.random.default_rng(1)
+    top = np.iinfo(dtype).max
+    ramp = sum(np.indices(shape)) / sum(shape)
+    return np.clip(ramp * top * 0.8 + rng.normal(0, top * 0.02, shape), 0, top).astype(dtype)
+
+
+def read(path):
+    return tifffile.imread(path) if path.suffix == ".tif" else iio.imread(path)
+
+
+@pytest.mark.parametrize(
+    "name, image, out",
+    [
+        ("grey8.png", blobs((40, 60), np.uint8), "out.png"),
+        ("grey16.png", blobs((30, 50), np.uint16), "out.png"),
+        ("grey32.tif", blobs((30, 50), np.uint32), "out.tif"),
+        ("stack.tif", blobs((5, 20, 30), np.uint16), "out.tif"),
+    ],
+)
+def test_segments_files_in_their_own_bit_depth(tmp_path, name, image, out):
+    source = tmp_path / name
+    (tifffile.imwrite(source, image) if name.endswith(".tif") else iio.imwrite(source, image))
+    done = run(source, "--q", "16", "--out", tmp_path / out, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""  # no progress line when stderr is not a terminal
+    result = read(tmp_path / out)
+    assert result.dtype == image.dtype and result.shape == image.shape
+    np.testing.assert_array_equal(result, expected(image, 16.0))
+    figure = tmp_path / (Path(out).stem + "_figure.png")
+    assert figure.read_bytes()[:8] == PNG_SIGNATURE
+    assert "regions" in done.stdout
+
+
+def test_several_q_values_write_one_file_each(tmp_path):
+    image = blobs((40, 40), np.uint8)
+    iio.imwrite(tmp_path / "in.png", image)
+    done = run(tmp_path / "in.png", "--q", "4", "--q", "256", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    for Q in (4, 256):
+        np.testing.assert_array_equal(iio.imread(tmp_path / f"in_srm_q{Q}.png"), expected(image, Q))
+    assert (tmp_path / "in_srm_q4_figure.png").read_bytes()[:8] == PNG_SIGNATURE
+
+
+def test_no_argument_segments_the_camera_photograph(tmp_path):
+    from skimage import data
+
+    done = run(cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(iio.imread(tmp_path / "camera_srm.png"),
+                                  expected(data.camera(), 32.0))
+    assert (tmp_path / "camera_srm_figure.png").read_bytes()[:8] == PNG_SIGNATURE
+
+
+def test_grey_option_takes_the_luminance(tmp_path):
+    rgb = np.dstack([blobs((20, 30), np.uint8)] * 3)
+    iio.imwrite(tmp_path / "rgb.png", rgb)
+    done = run(tmp_path / "rgb.png", "--grey", "--out", tmp_path / "out.png", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(iio.imread(tmp_path / "out.png"), expected(rgb[..., 0], 32.0))
+
+
+BAD_INPUTS = {
+    "missing.png": (None, "missing.png: no such file"),
+    "broken.png": (b"not an image", "broken.png: cannot read it as an image"),
+    "rgb.png": (np.zeros((8, 8, 3), np.uint8), "has colour channels (shape (8, 8, 3)); convert it to grey first, or pass --grey"),
+    "float.tif": (np.zeros((8, 8), np.float32), "holds float32 pixels; SRM takes unsigned integers: scale"),
+    "signed.tif": (np.zeros((8, 8), np.int16), "holds signed int16 pixels"),
+    "line.tif": (np.zeros(8, np.uint8), "holds 1-D uint8 pixels"),
+}
+
+
+@pytest.mark.parametrize("name", BAD_INPUTS)
+def test_bad_inputs_give_one_line_and_exit_2(tmp_path, name):
+    content, message = BAD_INPUTS[name]
+    path = tmp_path / name
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    elif content is not None:
+        (tifffile.imwrite(path, content) if name.endswith(".tif") else iio.imwrite(path, content))
+    before = set(tmp_path.iterdir())
+    done = run(path, "--out", tmp_path / "out.png", cwd=tmp_path)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith("segment.py: error: ")
+    assert set(tmp_path.iterdir()) == before  # nothing written, not even in part
+
+
+@pytest.mark.parametrize("q", ["abc", "3x", ""])
+def test_q_that_is_not_a_number(tmp_path, q):
+    done = run("--q", q, cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr == f"segment.py: error: argument --q: Q must be a number, not {q!r}\n"
+    assert list(tmp_path.iterdir()) == []
