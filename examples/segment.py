@@ -115,25 +115,36 @@ def slices(volume, count=9):
 
 
 def figure(image, results, path):
+    """Original, segmented and boundaries in one row for one Q; for several, the
+    segmented images side by side over their boundaries, and regions against Q."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     original = slices(image)
-    columns = len(results) + 1
-    fig, axes = plt.subplots(2, columns, figsize=(3.2 * columns, 6.6), squeeze=False)
+    counts = {Q: count_regions(result) for Q, result in results.items()}
+    single = len(results) == 1
+    rows, columns = (1, 3) if single else (2, len(results) + 1)
+    fig, axes = plt.subplots(rows, columns, figsize=(3.3 * columns, 3.5 * rows), squeeze=False)
     for ax in axes.flat:
         ax.set_axis_off()
     axes[0, 0].imshow(original, cmap="gray")
     axes[0, 0].set_title(f"original {' x '.join(map(str, image.shape))}", fontsize=9)
     for column, (Q, result) in enumerate(results.items(), start=1):
-        axes[0, column].imshow(slices(result), cmap="gray")
-        axes[0, column].set_title(f"Q = {Q:g}: {count_regions(result)} regions", fontsize=9)
+        top, bottom = (axes[0, 1], axes[0, 2]) if single else (axes[0, column], axes[1, column])
+        top.imshow(slices(result), cmap="gray")
+        top.set_title(f"Q = {Q:g}: {counts[Q]} regions", fontsize=9)
         overlay = np.dstack([original / max(original.max(), 1)] * 3)
         overlay[slices(boundaries(result)).astype(bool)] = (1.0, 0.2, 0.1)
-        axes[1, column].imshow(overlay)
-        axes[1, column].set_title("boundaries", fontsize=9)
+        bottom.imshow(overlay)
+        bottom.set_title(f"boundaries at Q = {Q:g}", fontsize=9)
+    if not single:
+        chart = axes[1, 0]
+        chart.set_axis_on()
+        chart.plot(list(counts), list(counts.values()), marker="o")
+        chart.set(xscale="log", yscale="log", xlabel="Q", ylabel="regions")
+        chart.set_box_aspect(1)
     fig.tight_layout()
     write_atomically(path, lambda tmp: fig.savefig(tmp, format="png", dpi=100))
     plt.close(fig)
@@ -156,6 +167,9 @@ def write_atomically(path, write):
     os.close(fd)
     try:
         write(tmp)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)  # mkstemp makes files private; outputs are ordinary files
         os.replace(tmp, path)
     except BaseException:
         os.unlink(tmp)
