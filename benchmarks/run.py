@@ -180,9 +180,11 @@ def plot(rows, path):
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(7, 4.5))
-    for kind in dict.fromkeys(r["kind"] for r in rows):
+    kinds = list(dict.fromkeys(r["kind"] for r in rows))
+    for index, kind in enumerate(kinds):
         points = sorted((r["pixels"], r["ns_per_pixel"]) for r in rows if r["kind"] == kind)
-        ax.plot(*zip(*points), marker="o", label=kind)
+        ax.plot(*zip(*points), marker="o", label=kind, color=plt.cm.tab20(index % 20),
+                linestyle="-" if index % 2 == 0 else "--")
     ax.set_xscale("log")
     ax.set_xlabel("pixels")
     ax.set_ylabel("segment() ns per pixel")

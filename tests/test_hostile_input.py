@@ -50,7 +50,8 @@ def layouts(array):
     """The same values in the layouts and array kinds a caller may hand over."""
     frozen = array.copy()
     frozen.setflags(write=False)
-    swapped = array.byteswap().view(array.dtype.newbyteorder()) if array.dtype.isnative else array
+    swappable = array.dtype.isnative and array.dtype.kind != "O"
+    swapped = array.byteswap().view(array.dtype.newbyteorder()) if swappable else array
     padded = np.repeat(array, 2, axis=-1)[..., ::2] if array.ndim else array
     return st.sampled_from([
         array, array[::-1] if array.ndim else array, frozen, swapped, padded,
@@ -58,13 +59,15 @@ def layouts(array):
     ])
 
 
-arrays = st.one_of(
-    hnp.arrays(st.sampled_from(NUMERIC), hnp.array_shapes(min_dims=0, max_dims=5, min_side=0, max_side=4)),
-    hnp.arrays(st.sampled_from(OTHER), hnp.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=3)),
-).flatmap(layouts)
-
 scalars = st.one_of(st.integers(-300, 70000), st.floats(), st.text(max_size=3), st.none(),
                     st.booleans())
+small_shapes = hnp.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=3)
+
+arrays = st.one_of(
+    hnp.arrays(st.sampled_from(NUMERIC), hnp.array_shapes(min_dims=0, max_dims=5, min_side=0, max_side=4)),
+    hnp.arrays(st.sampled_from(OTHER), small_shapes),
+    hnp.arrays(object, small_shapes, elements=scalars),
+).flatmap(layouts)
 nested = st.recursive(scalars, lambda inner: st.lists(inner, max_size=4), max_leaves=30)
 
 qs = st.one_of(
