@@ -1,10 +1,11 @@
 """Speed and memory of zelk_srm, side by side with scikit-image's segmenters.
 
-    python benchmarks/run.py            # the full run (about ten minutes)
+    python benchmarks/run.py            # the full run (about fifteen minutes)
     python benchmarks/run.py --quick    # under a minute
 
 Prints a Markdown report, and writes it with a JSON file of every figure and a
-plot of ns per pixel against image size (default: benchmarks/results/).
+plot of ns per pixel against image size (to benchmarks/results/, or to
+benchmarks/results/quick/ with --quick).
 Needs the `benchmark` extra: pip install ".[benchmark]".
 """
 
@@ -197,9 +198,12 @@ def plot(rows, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small images, fewer repeats")
-    parser.add_argument("--out", type=Path, default=Path(__file__).parent / "results",
-                        help="folder for report.md, results.json and ns_per_pixel.png")
+    parser.add_argument("--out", type=Path,
+                        help="folder for report.md, results.json and ns_per_pixel.png "
+                             "(default: benchmarks/results, or benchmarks/results/quick)")
     args = parser.parse_args()
+    results = Path(__file__).parent / "results"
+    args.out = args.out or (results / "quick" if args.quick else results)
     repeats = 3 if args.quick else 5
     rows = []
     for label, kind, image in cases(args.quick):
