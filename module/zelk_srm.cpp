@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "SRM2D.h"
@@ -11,12 +12,52 @@ namespace py = pybind11;
 
 namespace {
 
+// The engine a Python instance owns, or none: an instance made by __new__ alone
+// (or whose __init__ raised) has no engine, and pybind11 would hand a method
+// fresh uninitialised memory as `self`.
+template <typename Engine>
+struct Owned {
+    Engine *engine = nullptr;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <typename Engine>
+struct type_caster<Owned<Engine>> {
+    PYBIND11_TYPE_CASTER(Owned<Engine>, make_caster<Engine>::name);
+
+    bool load(handle src, bool) {
+        const type_info *tinfo = get_type_info(typeid(Engine));
+        if (tinfo == nullptr || !isinstance(src, handle(reinterpret_cast<PyObject *>(tinfo->type)))) {
+            return false;
+        }
+        auto owner = reinterpret_cast<instance *>(src.ptr())->get_value_and_holder(tinfo);
+        value.engine = owner.holder_constructed() ? owner.template value_ptr<Engine>() : nullptr;
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+template <typename Engine>
+Engine &engineOf(const Owned<Engine> &self, const std::string &name) {
+    if (self.engine == nullptr) {
+        throw std::runtime_error(name + " object has no engine: its __init__ did not complete");
+    }
+    return *self.engine;
+}
+
 template <typename Engine, typename T>
 void bindEngine(py::module_ &m, const std::string &name) {
     py::class_<Engine>(m, name.c_str())
         .def(py::init<const zelk::ImageArray<T> &, double>(), py::arg("image"), py::arg("Q"))
-        .def("segment", &Engine::segment)
-        .def("get_result", &Engine::getSegmentation);
+        .def("segment", [name](const Owned<Engine> &self) { engineOf(self, name).segment(); })
+        .def("get_result",
+             [name](const Owned<Engine> &self) { return engineOf(self, name).getSegmentation(); });
 }
 
 template <typename T>

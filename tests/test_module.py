@@ -94,3 +94,19 @@ def test_methods_take_no_arguments(method):
     engine = zelk_srm.SRM2D_u8(IMAGE, 32)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         getattr(engine, method)(1)
+
+
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_instances_without_an_engine_refuse_methods(name):
+    cls, dtype, ndim = class_info(name)
+    bare = cls.__new__(cls)
+    failed = cls.__new__(cls)
+    with pytest.raises(IndexError):
+        failed.__init__(np.zeros(3, dtype), 32)
+    for instance in (bare, failed):
+        for method in (instance.segment, instance.get_result):
+            with pytest.raises(RuntimeError, match=f"^{name} object has no engine"):
+                method()
+    other = "SRM2D_u8" if name != "SRM2D_u8" else "SRM3D_u8"
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        cls.segment(getattr(zelk_srm, other)(np.zeros((2,) * int(other[3])), 1))
