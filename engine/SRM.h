@@ -392,6 +392,8 @@ double SRM<T, N>::sizeTerm(std::uint64_t s) const {
     return (static_cast<double>(P) + static_cast<double>(logTerm)) / static_cast<double>(s);
 }
 
+// The merge test as the engine's virtual operation; the merging pass calls
+// mergeTest directly, so the hot loop pays no virtual dispatch.
 template <typename T, int N>
 bool SRM<T, N>::predicate(long a, long b) const {
     return mergeTest(a, b);
