@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -97,6 +98,12 @@ protected:
     // Pixel index of the neighbour of p along direction dir (0: x, 1: y, 2: z).
     std::int64_t neighborOf(std::int64_t p, int dir) const {
         return p + neighborStride[dir];
+    }
+
+    // The pixel that owns an edge slot, and its neighbour across the slot.
+    std::pair<std::int64_t, std::int64_t> slotPixels(std::uint32_t slot) const {
+        const std::int64_t p = slot / N;
+        return {p, neighborOf(p, static_cast<int>(slot % N))};
     }
 
     // Shared bodies of the virtual steps.
@@ -299,8 +306,8 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
         radixScratch[digitCount[difference(p, q) & low]++] = slot;
     });
     const auto highDigit = [&](std::uint32_t slot) {
-        const std::int64_t p = slot / N;
-        return difference(p, neighborOf(p, static_cast<int>(slot % N))) >> 16;
+        const auto [p, q] = slotPixels(slot);
+        return difference(p, q) >> 16;
     };
     digitCount.assign(digitRange, 0);
     forEachPair([&](std::uint32_t, std::int64_t p, std::int64_t q) { ++digitCount[difference(p, q) >> 16]; });
@@ -338,9 +345,7 @@ void SRM<T, N>::mergePairs() {
     std::array<std::int64_t, 2 * window> cursor{};
 
     const auto start = [&](std::size_t j) {
-        const std::uint32_t slot = order[j];
-        const std::int64_t p = slot / N;
-        const std::int64_t q = neighborOf(p, static_cast<int>(slot % N));
+        const auto [p, q] = slotPixels(order[j]);
         cursor[2 * (j % window)] = p;
         cursor[2 * (j % window) + 1] = q;
         __builtin_prefetch(&regionParent[p]);
