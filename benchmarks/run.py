@@ -26,35 +26,10 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would st
 import numpy as np
 
 import zelk_srm
+from images import photograph, smooth_noisy
 
 Q = 32.0
-SCALE = {8: 1, 16: 257, 32: 16843009}  # maps 0..255 onto the full range of each type
-DTYPE = {8: np.uint8, 16: np.uint16, 32: np.uint32}
-
-
-def photograph(name, size):
-    from skimage import data, transform
-
-    image = getattr(data, name)()
-    resized = transform.resize(image, (size, size), order=1, preserve_range=True, anti_aliasing=False)
-    return np.round(resized).astype(np.uint8)
-
-
-def smooth_noisy(shape, bits, seed=0):
-    """Broad smooth blobs over the middle of the range, plus sensor-like Gaussian noise."""
-    rng = np.random.default_rng(seed)
-    top = np.iinfo(DTYPE[bits]).max
-    axes = np.meshgrid(*[np.linspace(0, 1, n, dtype=np.float32) for n in shape],
-                       indexing="ij", sparse=True)
-    field = np.zeros(shape, np.float32)
-    for _ in range(12):
-        centre = rng.random(len(shape))
-        width = 0.05 + 0.2 * rng.random()
-        distance = sum((axis - c) ** 2 for axis, c in zip(axes, centre))
-        field += np.float32(rng.uniform(-1, 1)) * np.exp(-distance / np.float32(2 * width**2))
-    field = (field - field.min()) / (field.max() - field.min())
-    noisy = (0.1 + 0.8 * field) * top + rng.normal(0, 0.004 * top, shape).astype(np.float32)
-    return np.clip(noisy, 0, top).astype(DTYPE[bits])
+HERE = Path(__file__).parent
 
 
 def srm_class(ndim, bits):
@@ -85,18 +60,15 @@ def table_bytes_per_pixel(image):
 
 PEAK_PROBE = """
 import sys, numpy as np, zelk_srm
+from images import status_bytes
 image = np.load(sys.argv[1])
 cls = getattr(zelk_srm, sys.argv[2])
-def status(key):
-    for line in open("/proc/self/status"):
-        if line.startswith(key):
-            return int(line.split()[1]) * 1024
 open("/proc/self/clear_refs", "w").write("5")  # resets the peak to the current size
-before = status("VmRSS:")
+before = status_bytes("VmRSS")
 engine = cls(image, 32.0)
 engine.segment()
 result = engine.get_result()
-print(status("VmHWM:") - before)
+print(status_bytes("VmHWM") - before)
 """
 
 
@@ -106,7 +78,7 @@ def peak_bytes_per_pixel(image):
         path = Path(folder) / "image.npy"
         np.save(path, image)
         name = f"SRM{image.ndim}D_u{8 * image.itemsize}"
-        out = subprocess.run([sys.executable, "-c", PEAK_PROBE, str(path), name],
+        out = subprocess.run([sys.executable, "-c", PEAK_PROBE, str(path), name], cwd=HERE,
                              capture_output=True, text=True, check=True)
     return int(out.stdout) / image.size
 
@@ -128,9 +100,8 @@ def cases(quick):
     names = ["camera"] if quick else ["camera", "coins", "moon"]
     for name in names:
         for size in sizes:
-            base = photograph(name, size)
             for bits in (8, 16, 32):
-                image = base.astype(DTYPE[bits]) * DTYPE[bits](SCALE[bits])
+                image = photograph(name, size, bits)
                 yield f"{name} {size}² u{bits}", f"{name} u{bits}", image
     for size in sizes:
         yield f"smooth+noise {size}² u16", "smooth+noise u16", smooth_noisy((size, size), 16)
@@ -202,7 +173,7 @@ def main():
                         help="folder for report.md, results.json and ns_per_pixel.png "
                              "(default: benchmarks/results, or benchmarks/results/quick)")
     args = parser.parse_args()
-    results = Path(__file__).parent / "results"
+    results = HERE / "results"
     args.out = args.out or (results / "quick" if args.quick else results)
     repeats = 3 if args.quick else 5
     rows = []

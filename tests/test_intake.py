@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zelk_srm
-from conftest import class_info, not_sanitized
+from conftest import class_info, not_sanitized, segmented
 
 
 @pytest.mark.parametrize(
@@ -136,11 +136,6 @@ def test_empty_images_segment_to_empty_results(srm_class):
         result = engine.get_result()
         assert result.shape == shape[3 - ndim:] and result.dtype == dtype
 
-
-def segmented(cls, image, Q=32):
-    engine = cls(image, Q)
-    engine.segment()
-    return engine.get_result()
 
 
 def test_keyword_and_positional_construction_agree():

@@ -10,12 +10,12 @@ import numpy as np
 import pytest
 
 import zelk_srm
-from conftest import not_sanitized
-
+from conftest import BENCHMARKS, not_sanitized
+from images import status_bytes
 
 
 def run_python(code):
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=BENCHMARKS,
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     return out.stdout.split()
@@ -25,17 +25,13 @@ LIMITED = """
     import resource
     import numpy as np
     import zelk_srm
-
-    def vm_size():
-        for line in open("/proc/self/status"):
-            if line.startswith("VmSize:"):
-                return int(line.split()[1]) * 1024
+    from images import status_bytes
 
     n = 20_000_000
     image = np.ones((4000, 5000), np.uint8)
     image[::2] = 9
     zelk_srm.SRM2D_u8(np.zeros((2, 2), np.uint8), 1).segment()  # load NumPy's C interface first
-    limit = vm_size() + {room}
+    limit = status_bytes("VmSize") + {room}
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 """
 
@@ -73,12 +69,6 @@ def test_segment_out_of_memory_leaves_a_usable_engine():
     assert out == ["MemoryError", "MemoryError", "4000", "9", "1", "alive"]
 
 
-def rss_bytes():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) * 1024
-
-
 def cycle(rng, cls, dtype, shape, wrong_shape):
     image = rng.integers(0, np.iinfo(dtype).max, shape, endpoint=True).astype(dtype)
     engine = cls(image, 32)
@@ -98,12 +88,12 @@ def test_repeated_cycles_keep_memory_flat(capfd):
         for kind in kinds:
             cycle(rng, *kind)
     gc.collect()
-    before = rss_bytes()
+    before = status_bytes("VmRSS")
     for _ in range(1500):
         for kind in kinds:
             cycle(rng, *kind)
     gc.collect()
-    growth = rss_bytes() - before
+    growth = status_bytes("VmRSS") - before
     capfd.readouterr()
     assert growth < 4 << 20, f"resident memory grew by {growth} bytes over 4500 cycles"
 

@@ -7,7 +7,7 @@ import pytest
 
 import srm_oracle
 import zelk_srm
-from conftest import CLASS_NAMES, class_info
+from conftest import CLASS_NAMES, class_info, segmented
 
 QS = [1, 8, 32, 256, 1e6, 0.0, -1.0, -0.0, math.inf, math.nan, 0.5, 3e300]
 
@@ -33,11 +33,6 @@ def random_image(rng, dtype, ndim):
         image = rng.choice([0, top, top // 2], shape)
     return np.asarray(image).astype(dtype)
 
-
-def segmented(cls, image, Q):
-    engine = cls(image, Q)
-    engine.segment()
-    return engine.get_result()
 
 
 def check_against_oracle(name, seeds):
