@@ -17,6 +17,10 @@
 #include <sys/mman.h>
 #endif
 
+// For helpers of the hot loops that must stay inlined: GCC may otherwise keep
+// a call, or drop a call whose only effect is a prefetch.
+#define ZELK_ALWAYS_INLINE inline __attribute__((always_inline))
+
 namespace zelk {
 
 namespace py = pybind11;
@@ -122,8 +126,14 @@ protected:
     // difference, and ascending slot within one difference. A slot is below
     // 3 * maxPixelCount, so 32 bits hold it.
     std::vector<std::uint32_t> pairOrder;
-    // Counting-sort table, one entry per value of a difference digit.
-    std::vector<std::uint32_t> digitCount;
+    // Counting-sort table, one bucket per value of a difference digit: while
+    // counting, `next` counts its pairs; while scattering, `next` is the place
+    // of its next pair and `end` the place after its last.
+    struct Bucket {
+        std::uint32_t next;
+        std::uint32_t end;
+    };
+    std::vector<Bucket> buckets;
     // Edge slots between the two passes of the 32-bit radix sort.
     std::vector<std::uint32_t> radixScratch;
     std::vector<double> regionMean;
@@ -140,6 +150,7 @@ private:
 
     std::uint64_t valueRange() const;
     std::size_t countsToStarts();
+    void place(std::uint32_t *order, std::uint64_t digit, std::uint32_t slot);
     template <std::size_t window, std::size_t stepEvery>
     void mergePairs();
     void mergeRegions(std::int64_t a, std::int64_t b);
@@ -147,6 +158,8 @@ private:
 
     std::array<std::int64_t, N> neighborStride{};
     double typicalRun = 0.0;
+    // Buckets before this one are full during a scatter.
+    std::size_t spill = 0;
     // boundScale times the single-precision 0.1, the constant factor of the merge bound.
     double boundFactor = 0.0;
     // sizeTerm(s) for the small sizes most tests see; entry 0 is unused.
@@ -182,13 +195,14 @@ SRM<T, N>::SRM(const ImageArray<T> &image, double q)
 
     width = static_cast<std::int32_t>(extents[N - 1]);
     height = static_cast<std::int32_t>(extents[N - 2]);
-    std::int32_t count = 1;
-    std::int32_t stride = 1;
+    // In 64 bits: with one extent 0, the product of the others may pass 2^31
+    // on the way even though the pixel count is 0.
+    std::int64_t stride = 1;
     for (int axis = N - 1; axis >= 0; --axis) {
         neighborStride[N - 1 - axis] = stride;
-        stride *= static_cast<std::int32_t>(extents[axis]);
-        count *= static_cast<std::int32_t>(extents[axis]);
+        stride *= extents[axis];
     }
+    const auto count = static_cast<std::int32_t>(stride);
 
     reserveLarge(regionMean, count);
     reserveLarge(regionSize, count);
@@ -254,28 +268,49 @@ std::uint64_t SRM<T, N>::valueRange() const {
     return static_cast<std::uint64_t>(hi) - lo;
 }
 
-// Replaces each digit's count by the position where its run starts, for a
-// stable scatter, and returns the number of pairs counted. Also notes the
+// Replaces each bucket's count by the place where its run starts and ends, for
+// a stable scatter, and returns the number of pairs counted. Also notes the
 // length of the run a typical pair sits in (the count-weighted mean count).
 template <typename T, int N>
 std::size_t SRM<T, N>::countsToStarts() {
     std::size_t start = 0;
     double squares = 0.0;
-    for (std::uint32_t &entry : digitCount) {
-        const std::uint32_t n = entry;
-        entry = static_cast<std::uint32_t>(start);
+    for (Bucket &bucket : buckets) {
+        const std::uint32_t n = bucket.next;
+        bucket.next = static_cast<std::uint32_t>(start);
         start += n;
+        bucket.end = static_cast<std::uint32_t>(start);
         squares += static_cast<double>(n) * n;
     }
     typicalRun = start == 0 ? 0.0 : squares / static_cast<double>(start);
+    spill = 0;
     return start;
+}
+
+// Puts a slot at the next place of its digit's bucket. The scatter reads the
+// pixels again, and another process sharing the buffer may have rewritten them
+// since they were counted; a slot whose bucket is already full then takes the
+// next place of the first bucket with room. Every scatter places exactly as
+// many slots as were counted (the extents alone fix the pairs), so each place
+// is written once and nothing lands outside the order, whatever the pixels do.
+template <typename T, int N>
+ZELK_ALWAYS_INLINE void SRM<T, N>::place(std::uint32_t *order, std::uint64_t digit, std::uint32_t slot) {
+    Bucket *bucket = &buckets[digit];
+    if (__builtin_expect(bucket->next == bucket->end, 0)) {
+        while (buckets[spill].next == buckets[spill].end) {
+            ++spill;
+        }
+        bucket = &buckets[spill];
+    }
+    order[bucket->next++] = slot;
 }
 
 // Builds pairOrder. forEachPair(visit) must call visit(slot, p, q) for every
 // neighbour pair in ascending slot order; each pass scatters stably, so pairs
 // of equal difference keep their slot order. Differences below 2^16 take one
 // counting-sort pass; wider 32-bit differences take a second pass on the high
-// digit, which is read back from the image for each slot.
+// digit, which is read back from the image for each slot. Every digit is cut
+// to its bucket range as it is read, so rewritten pixels cannot index past it.
 template <typename T, int N>
 template <typename ForEachPair>
 void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
@@ -286,8 +321,8 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
     };
     constexpr std::uint64_t low = digitRange - 1;
 
-    digitCount.assign(digitRange, 0);
-    forEachPair([&](std::uint32_t, std::int64_t p, std::int64_t q) { ++digitCount[difference(p, q) & low]; });
+    buckets.assign(digitRange, Bucket{});
+    forEachPair([&](std::uint32_t, std::int64_t p, std::int64_t q) { ++buckets[difference(p, q) & low].next; });
     const std::size_t total = countsToStarts();
     if (pairOrder.capacity() < total) {
         pairOrder = {};
@@ -295,25 +330,21 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
     }
     pairOrder.resize(total);
 
-    if (sizeof(T) < 4 || valueRange() < digitRange) {
-        forEachPair([&](std::uint32_t slot, std::int64_t p, std::int64_t q) {
-            pairOrder[digitCount[difference(p, q)]++] = slot;
-        });
+    const bool twoPasses = sizeof(T) == 4 && valueRange() >= digitRange;
+    if (twoPasses) {
+        radixScratch.resize(total);
+    }
+    std::uint32_t *const first = twoPasses ? radixScratch.data() : pairOrder.data();
+    forEachPair([&](std::uint32_t slot, std::int64_t p, std::int64_t q) { place(first, difference(p, q) & low, slot); });
+    if (!twoPasses) {
         return;
     }
-    radixScratch.resize(total);
-    forEachPair([&](std::uint32_t slot, std::int64_t p, std::int64_t q) {
-        radixScratch[digitCount[difference(p, q) & low]++] = slot;
-    });
-    const auto highDigit = [&](std::uint32_t slot) {
-        const auto [p, q] = slotPixels(slot);
-        return difference(p, q) >> 16;
-    };
-    digitCount.assign(digitRange, 0);
-    forEachPair([&](std::uint32_t, std::int64_t p, std::int64_t q) { ++digitCount[difference(p, q) >> 16]; });
+    buckets.assign(digitRange, Bucket{});
+    forEachPair([&](std::uint32_t, std::int64_t p, std::int64_t q) { ++buckets[difference(p, q) >> 16].next; });
     countsToStarts();
     for (const std::uint32_t slot : radixScratch) {
-        pairOrder[digitCount[highDigit(slot)]++] = slot;
+        const auto [p, q] = slotPixels(slot);
+        place(pairOrder.data(), difference(p, q) >> 16, slot);
     }
 }
 

@@ -28,6 +28,9 @@ private:
     void forEachPair(Visit &visit) const {
         const std::int32_t width = this->width;
         const std::int32_t height = this->height;
+        if (this->pixelCount() == 0) {
+            return;  // rows of no pixels: the other extents may be huge
+        }
         for (std::int32_t y = 0; y < height; ++y) {
             for (std::int32_t x = 0; x < width; ++x) {
                 const std::int64_t p = y * width + x;

@@ -30,6 +30,9 @@ private:
         const std::int32_t width = this->width;
         const std::int32_t height = this->height;
         const std::int64_t plane = std::int64_t{width} * height;
+        if (this->pixelCount() == 0) {
+            return;  // rows of no pixels: the other extents may be huge
+        }
         for (std::int32_t z = 0; z < depth; ++z) {
             for (std::int32_t y = 0; y < height; ++y) {
                 for (std::int32_t x = 0; x < width; ++x) {

@@ -51,13 +51,41 @@ Engine &engineOf(const Owned<Engine> &self, const std::string &name) {
     return *self.engine;
 }
 
+// pybind11 ignores a second __init__ on an instance that already owns an engine,
+// so `e.__init__(other, Q)` would return quietly and leave `e` segmenting its
+// first image. The constructor is therefore wrapped: an instance that owns an
+// engine refuses, and keeps it; any other call goes to pybind11's constructor
+// unchanged (same argument conversion, errors and generated signature).
+template <typename Engine>
+void refuseSecondInit(py::class_<Engine> &cls, const std::string &name) {
+    const py::object construct = cls.attr("__init__");
+    const auto guard = [construct, name](const py::handle self, const py::args &args, const py::kwargs &kwargs) {
+        py::detail::make_caster<Owned<Engine>> owner;
+        if (owner.load(self, false) && py::detail::cast_op<Owned<Engine> &>(owner).engine != nullptr) {
+            throw std::runtime_error(name + " object is already initialised: create a new " + name +
+                                     " for another image or Q");
+        }
+        construct(self, *args, **kwargs);
+    };
+    py::options shown;
+    shown.disable_function_signatures();
+    const std::string signature = construct.attr("__doc__").cast<std::string>();
+    py::cpp_function wrapped(guard, py::name("__init__"), py::is_method(cls), py::doc(signature.c_str()));
+    // A function named __init__ counts as a constructor to pybind11, which would
+    // skip it for an initialised instance; the wrapper is an ordinary method.
+    const py::handle function = py::detail::get_function(wrapped);
+    py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()))->is_constructor = false;
+    cls.attr("__init__") = wrapped;
+}
+
 template <typename Engine, typename T>
 void bindEngine(py::module_ &m, const std::string &name) {
-    py::class_<Engine>(m, name.c_str())
-        .def(py::init<const zelk::ImageArray<T> &, double>(), py::arg("image"), py::arg("Q"))
+    py::class_<Engine> cls(m, name.c_str());
+    cls.def(py::init<const zelk::ImageArray<T> &, double>(), py::arg("image"), py::arg("Q"))
         .def("segment", [name](const Owned<Engine> &self) { engineOf(self, name).segment(); })
         .def("get_result",
              [name](const Owned<Engine> &self) { return engineOf(self, name).getSegmentation(); });
+    refuseSecondInit(cls, name);
 }
 
 template <typename T>

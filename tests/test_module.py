@@ -110,3 +110,34 @@ def test_instances_without_an_engine_refuse_methods(name):
     other = "SRM2D_u8" if name != "SRM2D_u8" else "SRM3D_u8"
     with pytest.raises(TypeError, match="incompatible function arguments"):
         cls.segment(getattr(zelk_srm, other)(np.zeros((2,) * int(other[3])), 1))
+
+
+@pytest.mark.parametrize("name", CLASS_NAMES)
+def test_a_second_init_is_refused_and_the_first_engine_kept(name):
+    cls, dtype, ndim = class_info(name)
+    first = np.arange(12, dtype=dtype).reshape((1, 3, 4)[3 - ndim:])
+    other = np.full((2, 5, 6)[3 - ndim:], 9, dtype)
+    engine = cls(first, -1)
+    with pytest.raises(RuntimeError, match=f"^{name} object is already initialised"):
+        engine.__init__(other, 32)
+    with pytest.raises(RuntimeError, match="already initialised"):
+        engine.__init__(other)  # refused before the arguments are looked at
+    engine.segment()
+    np.testing.assert_array_equal(engine.get_result(), first)
+
+    class TwiceInitialised(cls):
+        def __init__(self, a, b):
+            super().__init__(a, -1)
+            super().__init__(b, -1)
+
+    with pytest.raises(RuntimeError, match="already initialised"):
+        TwiceInitialised(first, other)
+
+
+def test_init_after_a_failed_init_builds_the_engine():
+    engine = zelk_srm.SRM2D_u8.__new__(zelk_srm.SRM2D_u8)
+    with pytest.raises(IndexError):
+        engine.__init__(np.zeros(3, np.uint8), 32)
+    engine.__init__(np.full((2, 3), 4, np.uint8), 32)
+    engine.segment()
+    np.testing.assert_array_equal(engine.get_result(), np.full((2, 3), 4))

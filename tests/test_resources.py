@@ -206,3 +206,21 @@ def test_isolated_subinterpreters_refuse_the_import():
     assert out.returncode == 0, out.stderr
     assert "ImportError" in out.stdout
     assert "does not support loading in subinterpreters" in out.stdout
+
+
+@not_sanitized
+def test_refused_reinitialisation_holds_no_memory():
+    image = np.zeros((1000, 1000), np.uint8)
+    engine = zelk_srm.SRM2D_u8(image, 32)
+    other = np.ones((1000, 1000), np.uint16)  # would be converted, if it were ever looked at
+    start = sys.getrefcount(other)
+    gc.collect()
+    before = status_bytes("VmRSS")
+    for _ in range(300):
+        with pytest.raises(RuntimeError):
+            engine.__init__(other, 32)
+    gc.collect()
+    assert status_bytes("VmRSS") - before < 4 << 20
+    assert sys.getrefcount(other) == start
+    engine.segment()
+    assert engine.get_result().shape == (1000, 1000)
