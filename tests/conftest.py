@@ -32,6 +32,29 @@ def srm_class(request):
     return class_info(request.param)
 
 
+# Child-process prelude for the out-of-memory tests. qemu-user accepts an
+# address-space limit without applying it, so the limit is tried first with an
+# allocation that must fail; where it succeeds, the child prints "unenforced".
+LIMIT_ADDRESS_SPACE = """
+import resource, sys
+import numpy as np
+
+def limit_address_space(limit):
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        np.empty(limit, np.uint8)
+    except MemoryError:
+        return
+    print("unenforced")
+    sys.exit(0)
+"""
+
+
+def skip_if_unenforced(stdout):
+    if stdout.split() == ["unenforced"]:
+        pytest.skip("this machine accepts an address-space limit without applying it")
+
+
 # AddressSanitizer reserves terabytes of address space, so address-space limits
 # cannot be tested under it, and its allocator makes resident sizes meaningless.
 not_sanitized = pytest.mark.skipif(bool(os.environ.get("ZELK_SANITIZED")),

@@ -18,6 +18,18 @@ SCRIPT = Path(__file__).parents[1] / "examples" / "segment.py"
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
+@pytest.fixture(scope="module", autouse=True)
+def matplotlib_config(tmp_path_factory):
+    """A config folder of the tests' own, its font cache built once up front: a
+    first run that builds it says so on stderr, which the tests read."""
+    folder = tmp_path_factory.mktemp("matplotlib")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("MPLCONFIGDIR", str(folder))
+        subprocess.run([sys.executable, "-c", "import matplotlib.font_manager"],
+                       capture_output=True, check=True, timeout=600)
+        yield
+
+
 def run(*args, cwd):
     return subprocess.run([sys.executable, str(SCRIPT), *map(str, args)], cwd=cwd,
                           capture_output=True, text=True, timeout=300)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import zelk_srm
-from conftest import class_info, not_sanitized, segmented
+from conftest import LIMIT_ADDRESS_SPACE, class_info, not_sanitized, segmented, skip_if_unenforced
 
 
 @pytest.mark.parametrize(
@@ -68,12 +68,10 @@ def test_images_over_the_size_limit_are_refused(capfd, cls, shape, line, message
     assert capfd.readouterr().err == line + "\n"
 
 
-LIMIT_PROBE = textwrap.dedent(
+LIMIT_PROBE = LIMIT_ADDRESS_SPACE + textwrap.dedent(
     """
-    import resource, sys
-    import numpy as np
     import zelk_srm
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    limit_address_space(3 << 30)
     image = np.zeros((int(sys.argv[1]), 1), np.uint8)
     try:
         zelk_srm.SRM2D_u8(image, 32)
@@ -89,6 +87,7 @@ def test_the_size_limit_is_exact(rows, outcome):
     """At the limit the tables are sized (and fail here for lack of memory); one more is refused."""
     out = subprocess.run([sys.executable, "-c", LIMIT_PROBE, str(rows)],
                          capture_output=True, text=True, check=True)
+    skip_if_unenforced(out.stdout)
     assert out.stdout.strip() == outcome
 
 
@@ -180,10 +179,15 @@ def test_non_contiguous_views_are_read_in_logical_order():
                                   segmented(zelk_srm.SRM2D_u8, transposed.copy()))
 
 
-def test_forced_cast_wraps_and_truncates_like_numpy():
-    values = np.array([[-1.0, 256.0, 3.9], [300.0, 2.5, 0.0]])
-    np.testing.assert_array_equal(segmented(zelk_srm.SRM2D_u8, values, Q=-1),
-                                  values.astype(np.int64).astype(np.uint8))
+def test_forced_cast_follows_numpys_unsafe_cast():
+    """Out-of-range floats cast to whatever this CPU gives (-1.0 to uint8 is 255
+    on x86-64 and 0 on AArch64); the module follows NumPy on each."""
+    values = np.array([[-1.0, 256.0, 3.9], [300.0, 2.5, 0.0], [-200.0, 1e10, 7.0]])
+    for cls, dtype in [(zelk_srm.SRM2D_u8, np.uint8), (zelk_srm.SRM2D_u16, np.uint16)]:
+        with np.errstate(invalid="ignore"):
+            expected = values.astype(dtype)
+            result = segmented(cls, values, Q=-1)
+        np.testing.assert_array_equal(result, expected)
 
 
 def test_int_q_is_taken_as_float():

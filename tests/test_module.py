@@ -4,6 +4,7 @@ import importlib
 import re
 import subprocess
 import sys
+import sysconfig
 
 import numpy as np
 import pytest
@@ -141,3 +142,52 @@ def test_init_after_a_failed_init_builds_the_engine():
     engine.__init__(np.full((2, 3), 4, np.uint8), 32)
     engine.segment()
     np.testing.assert_array_equal(engine.get_result(), np.full((2, 3), 4))
+
+
+SLOTS = """
+import ctypes, importlib.util, pathlib, re, sysconfig
+
+include = pathlib.Path(sysconfig.get_paths()["include"])
+headers = "".join(path.read_text() for path in include.rglob("moduleobject.h"))
+ids = {int(value): name for name, value in re.findall(r"#\\s*define\\s+Py_mod_(\\w+)\\s+(\\d+)\\b", headers)}
+
+class Slot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+class ModuleDef(ctypes.Structure):  # PyModuleDef of a build with the GIL
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
+                ("m_init", ctypes.c_void_p), ("m_index", ctypes.c_ssize_t), ("m_copy", ctypes.c_void_p),
+                ("m_name", ctypes.c_char_p), ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t),
+                ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.POINTER(Slot))]
+
+library = ctypes.PyDLL(importlib.util.find_spec("zelk_srm").origin)
+library.PyInit_zelk_srm.restype = ctypes.POINTER(ModuleDef)
+definition = library.PyInit_zelk_srm().contents
+print("name", definition.m_name.decode(), "size", definition.m_size, "methods", definition.m_methods)
+print("declared", *sorted(ids.values()))
+k = 0
+while definition.m_slots[k].slot != 0:
+    slot = definition.m_slots[k]
+    print("slot", ids.get(slot.slot, slot.slot), slot.value or 0)
+    k += 1
+"""
+
+
+@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+                    reason="the module definition's header has another layout on free-threaded builds")
+def test_module_definition_declares_no_gil_free_use_and_no_subinterpreters():
+    """What a free-threaded 3.14 reads on import: without a Py_mod_gil slot it
+    turns its global lock back on, so the engine is never entered twice at once."""
+    out = subprocess.run([sys.executable, "-c", SLOTS], capture_output=True, text=True, check=True)
+    lines = [line.split() for line in out.stdout.splitlines()]
+    assert lines[0] == ["name", "zelk_srm", "size", "0", "methods", "None"]
+    declared = set(lines[1][1:])
+    assert {"create", "exec"} <= declared
+    slots = [line[1:] for line in lines[2:]]
+    assert [name for name, _ in slots][:2] == ["create", "exec"]
+    assert all(value != "0" for _, value in slots[:2])
+    if "multiple_interpreters" in declared:  # 3.12 and later
+        assert slots[2:] == [["multiple_interpreters", "0"]]  # Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED
+    else:
+        assert slots[2:] == []
+    assert "gil" not in [name for name, _ in slots]
