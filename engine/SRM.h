@@ -20,6 +20,7 @@
 // For helpers of the hot loops that must stay inlined: GCC may otherwise keep
 // a call, or drop a call whose only effect is a prefetch.
 #define ZELK_ALWAYS_INLINE inline __attribute__((always_inline))
+#define ZELK_INLINE_LAMBDA __attribute__((always_inline))
 
 namespace zelk {
 
@@ -85,19 +86,29 @@ protected:
     virtual void initializeNeighbors() = 0;
     virtual bool predicate(long a, long b) const;
     double sizeTerm(std::uint64_t s) const;
-    bool mergeTest(std::int64_t a, std::int64_t b) const;
+    bool mergeTest(std::int32_t a, std::int32_t b) const;
     virtual void mergeAllNeighbors() = 0;
     virtual void updateAverages() = 0;
 
-    std::int64_t pixelCount() const { return static_cast<std::int64_t>(regionParent.size()); }
+    // The region table holds one record per pixel. A root's mean, size and
+    // parent share one 16-byte record, so a root costs one cache line where
+    // three separate tables cost three. Sizes are at most maxPixelCount and
+    // indices below 2^31, so 32 bits hold both; they convert to float and
+    // double exactly as 64-bit values would.
+    struct Region {
+        double mean;         // at a root: the region's mean
+        std::uint32_t size;  // at a root: the region's pixel count
+        std::int32_t parent; // a root's own index, or linkTo(parent) below a root
+    };
+    static_assert(sizeof(Region) == 16, "one record per pixel, four per cache line");
 
-    std::int64_t findRoot(std::int64_t index) const {
-        std::int64_t v = regionParent[index];
-        while (v < 0) {
-            v = regionParent[~v];
-        }
-        return v;
-    }
+    // Parent encoding: a root holds its own index, which is never negative;
+    // any other pixel holds the complement of its parent's index.
+    static bool isRoot(std::int32_t entry) { return entry >= 0; }
+    static std::int32_t parentOf(std::int32_t entry) { return ~entry; }
+    static std::int32_t linkTo(std::int32_t parent) { return ~parent; }
+
+    std::int64_t pixelCount() const { return static_cast<std::int64_t>(regions.size()); }
 
     // Pixel index of the neighbour of p along direction dir (0: x, 1: y, 2: z).
     std::int64_t neighborOf(std::int64_t p, int dir) const {
@@ -136,9 +147,7 @@ protected:
     std::vector<Bucket> buckets;
     // Edge slots between the two passes of the 32-bit radix sort.
     std::vector<std::uint32_t> radixScratch;
-    std::vector<double> regionMean;
-    std::vector<std::uint64_t> regionSize;
-    std::vector<std::int64_t> regionParent;
+    std::vector<Region> regions;
     ImageArray<T> imageArray;
     const T *img_ptr = nullptr;
     std::int32_t width = 0;
@@ -153,7 +162,8 @@ private:
     void place(std::uint32_t *order, std::uint64_t digit, std::uint32_t slot);
     template <std::size_t window, std::size_t stepEvery>
     void mergePairs();
-    void mergeRegions(std::int64_t a, std::int64_t b);
+    std::int32_t rootHalvingPath(std::int32_t pixel);
+    void mergeRegions(std::int32_t a, std::int32_t b);
     void checkLimits(const std::array<py::ssize_t, N> &extents) const;
 
     std::array<std::int64_t, N> neighborStride{};
@@ -204,12 +214,8 @@ SRM<T, N>::SRM(const ImageArray<T> &image, double q)
     }
     const auto count = static_cast<std::int32_t>(stride);
 
-    reserveLarge(regionMean, count);
-    reserveLarge(regionSize, count);
-    reserveLarge(regionParent, count);
-    regionMean.assign(static_cast<std::size_t>(count), 0.0);
-    regionSize.assign(static_cast<std::size_t>(count), 0);
-    regionParent.assign(static_cast<std::size_t>(count), -1);
+    reserveLarge(regions, count);
+    regions.assign(static_cast<std::size_t>(count), Region{0.0, 0, linkTo(0)});
 
     logTerm = static_cast<float>(2.0 * std::log(static_cast<double>(6 * count)));
     boundFactor = boundScale * static_cast<double>(0.1f);
@@ -244,11 +250,9 @@ void SRM<T, N>::checkLimits(const std::array<py::ssize_t, N> &extents) const {
 
 template <typename T, int N>
 void SRM<T, N>::resetRegions() {
-    const std::int64_t count = pixelCount();
-    for (std::int64_t i = 0; i < count; ++i) {
-        regionMean[i] = static_cast<double>(img_ptr[i]);
-        regionSize[i] = 1;
-        regionParent[i] = i;
+    const auto count = static_cast<std::int32_t>(pixelCount());
+    for (std::int32_t i = 0; i < count; ++i) {
+        regions[i] = Region{static_cast<double>(img_ptr[i]), 1, i};
     }
 }
 
@@ -356,7 +360,7 @@ void SRM<T, N>::mergeInPairOrder() {
     if (typicalRun * 16 >= static_cast<double>(pairOrder.size())) {
         mergePairs<16, 16>();
     } else {
-        mergePairs<32, 8>();
+        mergePairs<64, 16>();
     }
 }
 
@@ -364,33 +368,31 @@ void SRM<T, N>::mergeInPairOrder() {
 // lookup is a chain of dependent loads. So the lookups of the next pairs are
 // started early: every pair gets two cursors, one per pixel, that step up the
 // forest a few times while earlier pairs are merged, each step prefetching
-// the next entry. A cursor only ever holds an ancestor of its pixel, and an
-// ancestor's root is the pixel's root at any later moment (entries below a
-// root never change), so resuming the lookup from the cursor is exact.
+// the next record. A cursor only ever holds a pixel of its pixel's region, and
+// regions only grow, so the cursor's root is the pixel's root at any later
+// moment; resuming the lookup from the cursor is exact, however the paths in
+// between were shortened meanwhile.
 template <typename T, int N>
 template <std::size_t window, std::size_t stepEvery>
 void SRM<T, N>::mergePairs() {
     static_assert((window & (window - 1)) == 0, "the window is a power of two");
     const std::size_t count = pairOrder.size();
     const std::uint32_t *order = pairOrder.data();
-    std::array<std::int64_t, 2 * window> cursor{};
+    const Region *table = regions.data();
+    std::array<std::int32_t, 2 * window> cursor{};
 
-    const auto start = [&](std::size_t j) {
+    const auto start = [&](std::size_t j) ZELK_INLINE_LAMBDA {
         const auto [p, q] = slotPixels(order[j]);
-        cursor[2 * (j % window)] = p;
-        cursor[2 * (j % window) + 1] = q;
-        __builtin_prefetch(&regionParent[p]);
-        __builtin_prefetch(&regionParent[q]);
+        cursor[2 * (j % window)] = static_cast<std::int32_t>(p);
+        cursor[2 * (j % window) + 1] = static_cast<std::int32_t>(q);
+        __builtin_prefetch(&table[p], 1);
+        __builtin_prefetch(&table[q], 1);
     };
     // Branch-free: a root stays where it is, so stepping it again is harmless.
-    const auto step = [&](std::int64_t &c) {
-        const std::int64_t v = regionParent[c];
-        c = v < 0 ? ~v : c;
-        __builtin_prefetch(&regionParent[c]);
-    };
-    const auto prefetchRegion = [&](std::int64_t c) {
-        __builtin_prefetch(&regionMean[c]);
-        __builtin_prefetch(&regionSize[c]);
+    const auto step = [&](std::int32_t &c) ZELK_INLINE_LAMBDA {
+        const std::int32_t v = table[c].parent;
+        c = isRoot(v) ? c : parentOf(v);
+        __builtin_prefetch(&table[c], 1);
     };
 
     for (std::size_t j = 0; j < window && j < count; ++j) {
@@ -403,12 +405,16 @@ void SRM<T, N>::mergePairs() {
                 step(cursor[2 * ((i + k) % window) + 1]);
             }
         }
-        if (stepEvery < window && i + stepEvery < count) {
-            prefetchRegion(cursor[2 * ((i + stepEvery) % window)]);
-            prefetchRegion(cursor[2 * ((i + stepEvery) % window) + 1]);
+        const std::int32_t a = rootHalvingPath(cursor[2 * (i % window)]);
+        const std::int32_t b = rootHalvingPath(cursor[2 * (i % window) + 1]);
+        if constexpr (stepEvery < window) {
+            // The lookups began at the cursors, above the pixels, so halving
+            // left the pixels' own records as they were: point them at their
+            // roots, for the pairs still to come (each pixel has up to 2N).
+            const auto [p, q] = slotPixels(order[i]);
+            regions[p].parent = p == a ? a : linkTo(a);
+            regions[q].parent = q == b ? b : linkTo(b);
         }
-        const std::int64_t a = findRoot(cursor[2 * (i % window)]);
-        const std::int64_t b = findRoot(cursor[2 * (i % window) + 1]);
         if (a != b && mergeTest(a, b)) {
             mergeRegions(a, b);
         }
@@ -416,6 +422,27 @@ void SRM<T, N>::mergePairs() {
             start(i + window);
         }
     }
+}
+
+// The root of a pixel's region. On the way every other record of the path is
+// re-pointed at its grandparent (path halving), so later lookups in the
+// region walk about half as far. Only the merging pass shortens paths; it
+// keeps every record below a smaller index, so roots stay each region's
+// smallest index and spreadMeans can still copy from the parent.
+template <typename T, int N>
+ZELK_ALWAYS_INLINE std::int32_t SRM<T, N>::rootHalvingPath(std::int32_t pixel) {
+    std::int32_t entry = regions[pixel].parent;
+    while (!isRoot(entry)) {
+        const std::int32_t parent = parentOf(entry);
+        const std::int32_t above = regions[parent].parent;
+        if (isRoot(above)) {
+            return parent;
+        }
+        regions[pixel].parent = above;
+        pixel = parentOf(above);
+        entry = regions[pixel].parent;
+    }
+    return pixel;
 }
 
 // The share of one region in the merge bound: (min(s, g) * ln(s + 1) + logTerm) / s,
@@ -432,44 +459,44 @@ double SRM<T, N>::sizeTerm(std::uint64_t s) const {
 // mergeTest directly, so the hot loop pays no virtual dispatch.
 template <typename T, int N>
 bool SRM<T, N>::predicate(long a, long b) const {
-    return mergeTest(a, b);
+    return mergeTest(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b));
 }
 
 template <typename T, int N>
-inline bool SRM<T, N>::mergeTest(std::int64_t a, std::int64_t b) const {
-    const double d = regionMean[a] - regionMean[b];
+ZELK_ALWAYS_INLINE bool SRM<T, N>::mergeTest(std::int32_t a, std::int32_t b) const {
+    const Region &A = regions[a];
+    const Region &B = regions[b];
+    const double d = A.mean - B.mean;
     const double squared = d * d;
     const auto term = [this](std::uint64_t s) {
         return s < smallSizeTerm.size() ? smallSizeTerm[s] : sizeTerm(s);
     };
-    const double bound = (term(regionSize[a]) + term(regionSize[b])) * boundFactor;
+    const double bound = (term(A.size) + term(B.size)) * boundFactor;
     return squared < bound;
 }
 
 // a is the root on the edge slot's own side; the smaller root survives.
 template <typename T, int N>
-void SRM<T, N>::mergeRegions(std::int64_t a, std::int64_t b) {
-    const std::uint64_t nA = regionSize[a];
-    const std::uint64_t nB = regionSize[b];
-    const double t = static_cast<double>(nB) * regionMean[b];
-    const double u = std::fma(regionMean[a], static_cast<double>(nA), t);
-    const double mean = u / static_cast<double>(nA + nB);
-    const std::int64_t survivor = a < b ? a : b;
-    const std::int64_t other = a < b ? b : a;
-    regionMean[survivor] = mean;
-    regionSize[survivor] = nA + nB;
-    regionParent[other] = ~survivor;
+ZELK_ALWAYS_INLINE void SRM<T, N>::mergeRegions(std::int32_t a, std::int32_t b) {
+    const std::uint32_t nA = regions[a].size;
+    const std::uint32_t nB = regions[b].size;
+    const double t = static_cast<double>(nB) * regions[b].mean;
+    const double u = std::fma(regions[a].mean, static_cast<double>(nA), t);
+    const double mean = u / static_cast<double>(nA + nB);  // nA + nB <= maxPixelCount
+    const std::int32_t survivor = a < b ? a : b;
+    const std::int32_t other = a < b ? b : a;
+    regions[survivor].mean = mean;
+    regions[survivor].size = nA + nB;
+    regions[other].parent = linkTo(survivor);
 }
 
 // In ascending order every parent (a smaller index) already holds its root's
 // mean, so one step up replaces the walk to the root.
 template <typename T, int N>
 void SRM<T, N>::spreadMeans() {
-    const std::int64_t count = pixelCount();
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::int64_t parent = regionParent[i];
-        if (parent < 0) {
-            regionMean[i] = regionMean[~parent];
+    for (Region &region : regions) {
+        if (!isRoot(region.parent)) {
+            region.mean = regions[parentOf(region.parent)].mean;
         }
     }
 }
@@ -481,7 +508,7 @@ py::array_t<T> SRM<T, N>::resultArray(const std::vector<py::ssize_t> &shape) con
     T *out = static_cast<T *>(buffer.ptr);
     const std::int64_t count = pixelCount();
     for (std::int64_t p = 0; p < count; ++p) {
-        const double mean = regionMean[p];
+        const double mean = regions[p].mean;
         // 32-bit means can round up to 2^32; those saturate instead of wrapping.
         if constexpr (sizeof(T) == 4) {
             out[p] = mean >= 4294967296.0 ? T{4294967295u} : static_cast<T>(mean);

@@ -10,20 +10,20 @@ import numpy as np
 import pytest
 
 import zelk_srm
-from conftest import BENCHMARKS, not_sanitized
+from conftest import BENCHMARKS, LIMIT_ADDRESS_SPACE, not_sanitized, skip_if_unenforced
 from images import status_bytes
 
 
-def run_python(code):
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=BENCHMARKS,
+def run_limited(code):
+    code = LIMIT_ADDRESS_SPACE + textwrap.dedent(code)
+    out = subprocess.run([sys.executable, "-c", code], cwd=BENCHMARKS,
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
+    skip_if_unenforced(out.stdout)
     return out.stdout.split()
 
 
 LIMITED = """
-    import resource
-    import numpy as np
     import zelk_srm
     from images import status_bytes
 
@@ -31,14 +31,13 @@ LIMITED = """
     image = np.ones((4000, 5000), np.uint8)
     image[::2] = 9
     zelk_srm.SRM2D_u8(np.zeros((2, 2), np.uint8), 1).segment()  # load NumPy's C interface first
-    limit = status_bytes("VmSize") + {room}
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    limit_address_space(status_bytes("VmSize") + {room})
 """
 
 
 @not_sanitized
 def test_constructor_out_of_memory_raises_and_the_interpreter_carries_on():
-    out = run_python(LIMITED.format(room="10 * n") + """
+    out = run_limited(LIMITED.format(room="10 * n") + """
     try:
         zelk_srm.SRM2D_u8(image, 32)
     except MemoryError:
@@ -52,8 +51,8 @@ def test_constructor_out_of_memory_raises_and_the_interpreter_carries_on():
 
 @not_sanitized
 def test_segment_out_of_memory_leaves_a_usable_engine():
-    # Room for the region tables (24 bytes a pixel) but not for the pair order.
-    out = run_python(LIMITED.format(room="24 * n + 2 * n") + """
+    # Room for the region table (16 bytes a pixel) and some slack, not for the pair order (8 more).
+    out = run_limited(LIMITED.format(room="16 * n + 4 * n") + """
     engine = zelk_srm.SRM2D_u8(image, 32)
     for _ in range(2):
         try:
@@ -224,3 +223,19 @@ def test_refused_reinitialisation_holds_no_memory():
     assert sys.getrefcount(other) == start
     engine.segment()
     assert engine.get_result().shape == (1000, 1000)
+
+
+LEGACY = """
+    import _interpreters as interpreters
+    interp = interpreters.create("legacy")  # shares the main interpreter's GIL and extension rules
+    print(repr(interpreters.run_string(interp, "import zelk_srm; print(len(vars(zelk_srm)))")))
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="interpreter configurations by name arrived in 3.13")
+def test_legacy_subinterpreters_import_the_module():
+    """The refusal is for isolated sub-interpreters only, as CPython allows."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(LEGACY)],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[-1] == "None"  # no failure
