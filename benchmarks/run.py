@@ -52,10 +52,10 @@ def time_srm(image, repeats):
 
 
 def table_bytes_per_pixel(image):
-    """Region tables, visiting order (and the 32-bit radix scratch), and the result."""
+    """Region table, visiting order (and the 32-bit radix scratch), and the result."""
     pairs_per_pixel = image.ndim
     radix = 4 * pairs_per_pixel if image.itemsize == 4 and np.ptp(image) >= 65536 else 0
-    return 24 + 4 * pairs_per_pixel + radix + image.itemsize
+    return 16 + 4 * pairs_per_pixel + radix + image.itemsize
 
 
 PEAK_PROBE = """
@@ -91,6 +91,8 @@ def skimage_times(image, repeats):
         "slic": lambda: segmentation.slic(image, n_segments=250, compactness=0.1, channel_axis=None),
         "watershed": lambda: segmentation.watershed(filters.sobel(image), markers=250),
     }
+    if image.ndim == 3:
+        del runs["felzenszwalb"]  # 2-D only; slic and watershed take volumes as they are
     return {name: median_time(run, repeats) for name, run in runs.items()}
 
 
@@ -183,7 +185,7 @@ def main():
                "ns_per_pixel": seconds / image.size * 1e9,
                "peak_bytes_per_pixel": peak_bytes_per_pixel(image),
                "table_bytes_per_pixel": table_bytes_per_pixel(image)}
-        if image.ndim == 2 and image.dtype == np.uint8:
+        if image.dtype == np.uint8:
             row.update(skimage_times(image, 1 if image.size > 2048**2 else repeats))
         rows.append(row)
         print(f"{label}: {seconds * 1e3:.1f} ms", file=sys.stderr)
