@@ -115,7 +115,8 @@ def slices(volume, count=9):
 
 
 def figure(image, results, path):
-    """Original, segmented and boundaries in one row for one Q; for several, the
+    """`results` are (Q, result) pairs: 0 and -0 are two Q values but one dict key.
+    Original, segmented and boundaries in one row for one Q; for several, the
     segmented images side by side over their boundaries, and regions against Q."""
     import matplotlib
 
@@ -123,7 +124,7 @@ def figure(image, results, path):
     import matplotlib.pyplot as plt
 
     original = slices(image)
-    counts = {Q: count_regions(result) for Q, result in results.items()}
+    counts = [count_regions(result) for _, result in results]
     single = len(results) == 1
     rows, columns = (1, 3) if single else (2, len(results) + 1)
     fig, axes = plt.subplots(rows, columns, figsize=(3.3 * columns, 3.5 * rows), squeeze=False)
@@ -131,10 +132,10 @@ def figure(image, results, path):
         ax.set_axis_off()
     axes[0, 0].imshow(original, cmap="gray")
     axes[0, 0].set_title(f"original {' x '.join(map(str, image.shape))}", fontsize=9)
-    for column, (Q, result) in enumerate(results.items(), start=1):
+    for column, ((Q, result), count) in enumerate(zip(results, counts), start=1):
         top, bottom = (axes[0, 1], axes[0, 2]) if single else (axes[0, column], axes[1, column])
         top.imshow(slices(result), cmap="gray")
-        top.set_title(f"Q = {Q:g}: {counts[Q]} regions", fontsize=9)
+        top.set_title(f"Q = {Q:g}: {count} regions", fontsize=9)
         overlay = np.dstack([original / max(original.max(), 1)] * 3)
         overlay[slices(boundaries(result)).astype(bool)] = (1.0, 0.2, 0.1)
         bottom.imshow(overlay)
@@ -142,7 +143,7 @@ def figure(image, results, path):
     if not single:
         chart = axes[1, 0]
         chart.set_axis_on()
-        chart.plot(list(counts), list(counts.values()), marker="o")
+        chart.plot([Q for Q, _ in results], counts, marker="o")
         chart.set(xscale="log", yscale="log", xlabel="Q", ylabel="regions")
         chart.set_box_aspect(1)
     fig.tight_layout()
@@ -154,7 +155,8 @@ def write_image(path, image):
     if path.suffix.lower() in (".tif", ".tiff"):
         import tifffile
 
-        write_atomically(path, lambda tmp: tifffile.imwrite(tmp, image))
+        # grey always: a volume of 3 or 4 slices is no RGB image
+        write_atomically(path, lambda tmp: tifffile.imwrite(tmp, image, photometric="minisblack"))
     else:
         import imageio.v3 as iio
 
@@ -176,12 +178,37 @@ def write_atomically(path, write):
         raise
 
 
+def q_name(Q):
+    """Q as it goes into a file name: exact, so distinct values never share a name."""
+    text = repr(Q)
+    return text[:-2] if text.endswith(".0") else text
+
+
 def output_paths(source, out, qs, volume_or_wide):
     suffix = ".tif" if volume_or_wide else ".png"
     base = out if out is not None else source.with_name(f"{source.stem}_srm{suffix}")
     if len(qs) == 1:
-        return {qs[0]: base}
-    return {Q: base.with_name(f"{base.stem}_q{Q:g}{base.suffix}") for Q in qs}
+        return [base]
+    return [base.with_name(f"{base.stem}_q{q_name(Q)}{base.suffix}") for Q in qs]
+
+
+def same_file(a, b):
+    if a.resolve() == b.resolve():
+        return True
+    try:
+        return os.path.samefile(a, b)  # hard links
+    except OSError:  # one of them does not exist yet
+        return False
+
+
+def refuse_overwrites(files):
+    """Refuses a run in which an output would replace the input or another
+    output; `files` are (what, path) pairs, the input first if there is one."""
+    for k, (what, path) in enumerate(files):
+        for other_what, other in files[:k]:
+            if same_file(path, other):
+                raise Refusal(f"{what} {path} would replace the {other_what} {other}; "
+                              "name another file")
 
 
 class Parser(argparse.ArgumentParser):
@@ -208,7 +235,8 @@ def main(argv=None):
     parser.add_argument("--figure", type=Path, help="figure to write (default: OUT_figure.png)")
     parser.add_argument("--grey", action="store_true", help="segment the luminance of a colour image")
     args = parser.parse_args(argv)
-    qs = list(dict.fromkeys(args.q or [32.0]))
+    # One run per distinct value: NaN given twice is one value, 0 and -0 are two.
+    qs = list({q_name(Q): Q for Q in args.q or [32.0]}.values())
 
     try:
         if args.input is None:
@@ -220,16 +248,20 @@ def main(argv=None):
         for path in [args.out, args.figure]:
             if path is not None and not path.parent.is_dir():
                 raise Refusal(f"{path.parent}: no such folder")
+        paths = output_paths(source, args.out, qs, image.ndim == 3 or image.dtype == np.uint32)
+        figure_path = args.figure or paths[0].with_name(f"{paths[0].stem}_figure.png")
+        inputs = [] if args.input is None else [("input", args.input)]
+        outputs = [(f"result for Q = {q_name(Q)}" if len(qs) > 1 else "result", path)
+                   for Q, path in zip(qs, paths)]
+        refuse_overwrites(inputs + outputs + [("figure", figure_path)])
     except Refusal as refusal:
         parser.exit(2, f"segment.py: error: {refusal}\n")
 
-    paths = output_paths(source, args.out, qs, image.ndim == 3 or image.dtype == np.uint32)
     progress = sys.stderr.isatty() and (image.ndim == 3 or image.size >= LONG_RUN_PIXELS)
-    results = {Q: segment(image, Q, progress) for Q in qs}
-    for Q, result in results.items():
-        write_image(paths[Q], result)
-        print(f"Q = {Q:g}: {count_regions(result)} regions -> {paths[Q]}")
-    figure_path = args.figure or paths[qs[0]].with_name(f"{paths[qs[0]].stem}_figure.png")
+    results = [(Q, segment(image, Q, progress)) for Q in qs]
+    for (Q, result), path in zip(results, paths):
+        write_image(path, result)
+        print(f"Q = {Q:g}: {count_regions(result)} regions -> {path}")
     figure(image, results, figure_path)
     print(f"figure -> {figure_path}")
 

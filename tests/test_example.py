@@ -1,5 +1,6 @@
 """The command-line example: real files in, segmented files and a figure out."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -135,3 +136,54 @@ def test_q_that_is_not_a_number(tmp_path, q):
     assert done.returncode == 2
     assert done.stderr == f"segment.py: error: argument --q: Q must be a number, not {q!r}\n"
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--out", "{input}"], "result {input} would replace the input {input}"),
+        (["--figure", "{input}"], "figure {input} would replace the input {input}"),
+        (["--out", "sub/../in.png"], "would replace the input"),
+        (["--out", "hard.png"], "would replace the input"),
+        (["--out", "soft.png"], "would replace the input"),
+        (["--out", "r.png", "--figure", "r.png"], "figure r.png would replace the result r.png"),
+        (["--q", "4", "--q", "8", "--out", "r.png", "--figure", "r_q8.png"],
+         "figure r_q8.png would replace the result for Q = 8 r_q8.png"),
+    ],
+    ids=["out-is-input", "figure-is-input", "same-resolved", "hard-link", "symbolic-link",
+         "figure-is-result", "figure-is-one-of-several"],
+)
+def test_outputs_never_replace_the_input_or_each_other(tmp_path, args, message):
+    source = tmp_path / "in.png"
+    iio.imwrite(source, blobs((20, 30), np.uint8))
+    (tmp_path / "sub").mkdir()
+    os.link(source, tmp_path / "hard.png")
+    (tmp_path / "soft.png").symlink_to(source)
+    original = source.read_bytes()
+    before = set(tmp_path.iterdir())
+    done = run("in.png", *[a.format(input="in.png") for a in args], cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.startswith("segment.py: error: ")
+    assert message.format(input="in.png") in done.stderr and done.stderr.count("\n") == 1
+    assert source.read_bytes() == original
+    assert set(tmp_path.iterdir()) == before
+
+
+@pytest.mark.parametrize(
+    "qs, names",
+    [
+        (["0.1", "0.1000001"], ["in_srm_q0.1.png", "in_srm_q0.1000001.png"]),
+        (["1000000", "1000001"], ["in_srm_q1000000.png", "in_srm_q1000001.png"]),
+        (["0", "-0"], ["in_srm_q0.png", "in_srm_q-0.png"]),
+        (["nan", "nan"], ["in_srm.png"]),  # one value given twice: one run
+    ],
+)
+def test_distinct_q_values_get_distinct_files(tmp_path, qs, names):
+    image = blobs((20, 30), np.uint8)
+    iio.imwrite(tmp_path / "in.png", image)
+    done = run("in.png", *[arg for Q in qs for arg in ("--q", Q)], cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    written = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("in_srm") and "figure" not in p.name)
+    assert written == sorted(names)
+    for name, Q in zip(names, dict.fromkeys(qs)):
+        np.testing.assert_array_equal(iio.imread(tmp_path / name), expected(image, float(Q)))
