@@ -73,7 +73,7 @@ def test_segments_files_in_their_own_bit_depth(tmp_path, name, image, out):
     np.testing.assert_array_equal(result, expected(image, 16.0))
     figure = tmp_path / (Path(out).stem + "_figure.png")
     assert figure.read_bytes()[:8] == PNG_SIGNATURE
-    assert "regions" in done.stdout
+    assert "connected areas of equal value" in done.stdout
 
 
 def test_several_q_values_write_one_file_each(tmp_path):
@@ -106,8 +106,8 @@ def test_grey_option_takes_the_luminance(tmp_path):
 
 BAD_INPUTS = {
     "missing.png": (None, "missing.png: no such file"),
-    "broken.png": (b"not an image", "broken.png: cannot read it as an image"),
-    "rgb.png": (np.zeros((8, 8, 3), np.uint8), "has colour channels (shape (8, 8, 3)); convert it to grey first, or pass --grey"),
+    "broken.png": (b"not an image", "broken.png: is not an image this program can read"),
+    "rgb.png": (np.arange(192, dtype=np.uint8).reshape(8, 8, 3), "has colour channels (shape (8, 8, 3)); convert it to grey first, or pass --grey"),
     "float.tif": (np.zeros((8, 8), np.float32), "holds float32 pixels; SRM takes unsigned integers: scale"),
     "signed.tif": (np.zeros((8, 8), np.int16), "holds signed int16 pixels"),
     "line.tif": (np.zeros(8, np.uint8), "holds 1-D uint8 pixels"),
@@ -187,3 +187,98 @@ def test_distinct_q_values_get_distinct_files(tmp_path, qs, names):
     assert written == sorted(names)
     for name, Q in zip(names, dict.fromkeys(qs)):
         np.testing.assert_array_equal(iio.imread(tmp_path / name), expected(image, float(Q)))
+
+
+def write(path, image):
+    if path.suffix == ".tif":
+        tifffile.imwrite(path, image, photometric="minisblack")
+    else:
+        iio.imwrite(path, image)
+
+
+BAD_OUTPUTS = [
+    ("grey32.tif", ["--out", "x.png"], "PNG holds at most 16 bits per pixel and this result has 32; name a .tif file"),
+    ("grey8.png", ["--out", "result"], "cannot write a file without a suffix; name a .png, .tif or .jpg file"),
+    ("grey8.png", ["--out", "r.txt"], "cannot write .txt files"),
+    ("grey8.png", ["--out", "folder"], "folder: is a folder; name the file to write"),
+    ("grey8.png", ["--out", "/proc/x.png"], "/proc/x.png: cannot be written there"),
+    ("grey8.png", ["--figure", "/proc/x.png"], "/proc/x.png: cannot be written there"),
+    ("grey8.png", ["--figure", "fig.jpg"], "figures are PNG images; name a .png file"),
+    ("stack.tif", ["--out", "v.png"], "a volume is written as a multi-page TIFF; name a .tif file"),
+    ("grey16.png", ["--out", "x.jpg"], "JPG holds at most 8 bits per pixel"),
+]
+
+
+@pytest.mark.parametrize("name, args, message", BAD_OUTPUTS, ids=[m.split(";")[0][:40] for _, _, m in BAD_OUTPUTS])
+def test_outputs_it_cannot_write_are_refused_before_any_work(tmp_path, name, args, message):
+    images = {"grey32.tif": blobs((10, 12), np.uint32), "grey8.png": blobs((10, 12), np.uint8),
+              "grey16.png": blobs((10, 12), np.uint16), "stack.tif": blobs((3, 10, 12), np.uint8)}
+    write(tmp_path / name, images[name])
+    (tmp_path / "folder").mkdir()
+    before = {p: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    done = run(name, *args, cwd=tmp_path)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.startswith("segment.py: error: ") and done.stderr.count("\n") == 1
+    assert message in done.stderr
+    assert {p: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == before
+
+
+@pytest.mark.parametrize(
+    "image, options, expect",
+    [
+        (np.dstack([blobs((10, 12), np.uint8), np.full((10, 12), 200, np.uint8)]), {}, "grey"),
+        (np.dstack([blobs((10, 12), np.uint8)] * 3), {}, "grey"),
+        (blobs((10, 12), np.uint8) // 16 * 16, {"mode": "P"}, "grey"),
+    ],
+    ids=["grey-and-alpha", "equal-rgb", "grey-palette"],
+)
+def test_grey_held_in_channels_is_read_as_grey(tmp_path, image, options, expect):
+    if options.get("mode") == "P":
+        from PIL import Image
+
+        Image.fromarray(image).convert("P").save(tmp_path / "in.png")
+        grey = image
+    else:
+        iio.imwrite(tmp_path / "in.png", image)
+        grey = image[..., 0]
+    done = run("in.png", "--out", "out.png", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(iio.imread(tmp_path / "out.png"), expected(grey, 32.0))
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda p: p.mkdir(), "in.png: is a folder, not an image file"),
+        (lambda p: p.write_bytes(b""), "in.png: is empty"),
+        (lambda p: p.write_text("hello\n"), "in.png: is not an image this program can read"),
+    ],
+    ids=["folder", "empty", "text"],
+)
+def test_inputs_that_are_no_image_say_what_they_are(tmp_path, make, message):
+    make(tmp_path / "in.png")
+    done = run("in.png", cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.startswith("segment.py: error: ") and message in done.stderr
+    assert "``" not in done.stderr and done.stderr.count("\n") == 1
+
+
+def test_warnings_for_a_lossy_output_and_a_file_of_several_series(tmp_path):
+    with tifffile.TiffWriter(tmp_path / "two.tif") as tif:
+        tif.write(blobs((10, 12), np.uint8))
+        tif.write(np.zeros((5, 6), np.uint8))
+    done = run("two.tif", "--out", "r.jpg", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "two.tif holds 2 image series; segmenting the first" in done.stderr
+    assert "JPEG is lossy" in done.stderr
+    assert iio.imread(tmp_path / "r.jpg").shape == (10, 12)
+
+
+def test_q_values_off_the_log_axis_are_named_not_lost(tmp_path):
+    image = blobs((30, 40), np.uint8)
+    iio.imwrite(tmp_path / "in.png", image)
+    done = run("in.png", "--q", "0", "--q", "4", "--q", "5", "--q", "nan", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "in_srm_q0_figure.png").read_bytes()[:8] == PNG_SIGNATURE
+    for name, Q in [("0", 0.0), ("4", 4.0), ("5", 5.0), ("nan", float("nan"))]:
+        np.testing.assert_array_equal(iio.imread(tmp_path / f"in_srm_q{name}.png"), expected(image, Q))
