@@ -388,7 +388,8 @@ def main(argv=None):
     for (Q, result), path in zip(results, paths):
         with stage(f"writing {path}", progress):
             write_image(path, result)
-        counted.append((Q, result, count_regions(result)))
+        with stage("counting connected areas", progress):
+            counted.append((Q, result, count_regions(result)))
         print(f"Q = {Q:g}: {counted[-1][2]} connected areas of equal value -> {path}")
     with stage("drawing the figure", progress):
         figure(image, counted, figure_path)
