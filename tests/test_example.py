@@ -282,3 +282,14 @@ def test_q_values_off_the_log_axis_are_named_not_lost(tmp_path):
     assert (tmp_path / "in_srm_q0_figure.png").read_bytes()[:8] == PNG_SIGNATURE
     for name, Q in [("0", 0.0), ("4", 4.0), ("5", 5.0), ("nan", float("nan"))]:
         np.testing.assert_array_equal(iio.imread(tmp_path / f"in_srm_q{name}.png"), expected(image, Q))
+
+
+def test_an_image_over_the_size_limit_gives_the_modules_message_without_traceback(tmp_path):
+    # A sparse file: its pixels are never written, so it costs no disk.
+    tifffile.memmap(tmp_path / "huge.tif", shape=(20000, 17900), dtype=np.uint8,
+                    photometric="minisblack")
+    done = run("huge.tif", cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.endswith("segment.py: error: huge.tif: Error: Image exceeds 357913941 pixels\n")
+    assert "Traceback" not in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["huge.tif"]
