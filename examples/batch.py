@@ -134,11 +134,11 @@ def plan(files, out_dir, Q):
             continue
         points = range(shape[0]) if len(shape) == 4 else [None]
         for time_point in points:
-            out = out_dir / result_name(source, shape[1:] if time_point is not None else shape,
-                                        dtype, time_point)
+            own_shape = shape if time_point is None else shape[1:]
+            out = out_dir / result_name(source, own_shape, dtype, time_point)
             if out.exists() and out.stat().st_mtime > source.stat().st_mtime:
                 rows.append({"file": label(source, time_point), "Q": repr(Q), "dtype": dtype.name,
-                             "shape": shape_text(shape[1:] if time_point is not None else shape),
+                             "shape": shape_text(own_shape),
                              "status": "skipped: result is newer than the input"})
             else:
                 tasks.append((source, time_point, out))

@@ -158,7 +158,6 @@ def figure(image, results, path):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.ticker import NullLocator
 
     montage = slices(image)
     factor = max(1, -(-max(montage.shape) // DISPLAY))
@@ -191,15 +190,17 @@ def figure(image, results, path):
         bottom.imshow(overlay, interpolation="nearest")
         bottom.set_title(f"boundaries at Q = {Q:g}", fontsize=9)
     if not single:
-        chart(axes[1, 0], results, NullLocator)
+        chart(axes[1, 0], results)
     fig.tight_layout()
     write_atomically(path, lambda tmp: fig.savefig(tmp, format="png", dpi=100))
     plt.close(fig)
 
 
-def chart(ax, results, NullLocator):
+def chart(ax, results):
     """Connected areas against Q, on log axes, one labelled tick per Q; a Q that has
     no place on a log axis (zero, negative, NaN) is named instead of dropped."""
+    from matplotlib.ticker import NullLocator
+
     ax.set_axis_on()
     shown = sorted((Q, count) for Q, _, count in results if Q > 0)
     left_out = [q_name(Q) for Q, _, _ in results if not Q > 0]
