@@ -145,6 +145,8 @@ protected:
         std::uint32_t end;
     };
     std::vector<Bucket> buckets;
+    // The counting pass's tables, countWays of them; see countDigits.
+    std::vector<std::uint32_t> partialCounts;
     // Edge slots between the two passes of the 32-bit radix sort.
     std::vector<std::uint32_t> radixScratch;
     std::vector<Region> regions;
@@ -157,7 +159,11 @@ private:
     // Differences are split into digits of at most 16 bits for the counting sort.
     static constexpr std::uint64_t digitRange = sizeof(T) == 1 ? 256 : 65536;
 
+    static constexpr std::size_t countWays = sizeof(T) == 1 ? 4 : 1;
+
     std::uint64_t valueRange() const;
+    template <typename ForEachPair, typename Digit>
+    void countDigits(ForEachPair forEachPair, Digit digit);
     std::size_t countsToStarts();
     void place(std::uint32_t *order, std::uint64_t digit, std::uint32_t slot);
     template <std::size_t window, std::size_t stepEvery>
@@ -251,8 +257,12 @@ void SRM<T, N>::checkLimits(const std::array<py::ssize_t, N> &extents) const {
 template <typename T, int N>
 void SRM<T, N>::resetRegions() {
     const auto count = static_cast<std::int32_t>(pixelCount());
+    // Through local pointers: stores into the table cannot then make the
+    // compiler reload the image pointer and the table's base every time.
+    Region *const table = regions.data();
+    const T *const image = img_ptr;
     for (std::int32_t i = 0; i < count; ++i) {
-        regions[i] = Region{static_cast<double>(img_ptr[i]), 1, i};
+        table[i] = Region{static_cast<double>(image[i]), 1, i};
     }
 }
 
@@ -270,6 +280,27 @@ std::uint64_t SRM<T, N>::valueRange() const {
         hi = img_ptr[i] > hi ? img_ptr[i] : hi;
     }
     return static_cast<std::uint64_t>(hi) - lo;
+}
+
+// Counts the pairs of each digit into the buckets' `next`. Flat areas give
+// long runs of one digit, and a single counter incremented pair after pair
+// waits on its own previous store each time; so consecutive slots count into
+// countWays separate tables, summed at the end. The wide digits of 16 and 32
+// bits spread over tables too large for that to pay.
+template <typename T, int N>
+template <typename ForEachPair, typename Digit>
+void SRM<T, N>::countDigits(ForEachPair forEachPair, Digit digit) {
+    partialCounts.assign(countWays * digitRange, 0);
+    std::uint32_t *const counts = partialCounts.data();
+    forEachPair([&](std::uint32_t slot, std::int64_t p, std::int64_t q) {
+        ++counts[(slot % countWays) * digitRange + digit(p, q)];
+    });
+    buckets.assign(digitRange, Bucket{});
+    for (std::size_t way = 0; way < countWays; ++way) {
+        for (std::size_t d = 0; d < digitRange; ++d) {
+            buckets[d].next += counts[way * digitRange + d];
+        }
+    }
 }
 
 // Replaces each bucket's count by the place where its run starts and ends, for
@@ -325,8 +356,7 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
     };
     constexpr std::uint64_t low = digitRange - 1;
 
-    buckets.assign(digitRange, Bucket{});
-    forEachPair([&](std::uint32_t, std::int64_t p, std::int64_t q) { ++buckets[difference(p, q) & low].next; });
+    countDigits(forEachPair, [&](std::int64_t p, std::int64_t q) { return difference(p, q) & low; });
     const std::size_t total = countsToStarts();
     if (pairOrder.capacity() < total) {
         pairOrder = {};
@@ -343,8 +373,7 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
     if (!twoPasses) {
         return;
     }
-    buckets.assign(digitRange, Bucket{});
-    forEachPair([&](std::uint32_t, std::int64_t p, std::int64_t q) { ++buckets[difference(p, q) >> 16].next; });
+    countDigits(forEachPair, [&](std::int64_t p, std::int64_t q) { return difference(p, q) >> 16; });
     countsToStarts();
     for (const std::uint32_t slot : radixScratch) {
         const auto [p, q] = slotPixels(slot);
