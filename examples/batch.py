@@ -71,8 +71,7 @@ def describe(path):
 def result_name(path, shape, dtype, time_point=None):
     """segment.py's default name and format for the result of this input."""
     stem = path.stem if time_point is None else f"{path.stem}_t{time_point:04d}"
-    volume_or_wide = len(shape) == 3 or np.dtype(dtype) == np.uint32
-    return f"{stem}_srm{'.tif' if volume_or_wide else '.png'}"
+    return f"{stem}_srm{single.result_suffix(shape, dtype)}"
 
 
 def read_time_point(path, time_point):

@@ -166,6 +166,7 @@ def figure(image, results, path):
     # values close together, stays grey instead of being stretched to black.
     lo, hi = int(image.min()), max(int(image.max()), int(image.min()) + 1)
     shade = {"cmap": "gray", "vmin": lo, "vmax": hi, "interpolation": "nearest"}
+    backdrop = np.dstack([(original.astype(np.float32) - lo) / (hi - lo)] * 3)  # of the boundary panels
     single = len(results) == 1
     rows, columns = (1, 3) if single else (2, len(results) + 1)
     fig, axes = plt.subplots(rows, columns, figsize=(3.3 * columns, 3.5 * rows), squeeze=False)
@@ -185,7 +186,7 @@ def figure(image, results, path):
         top.set_title(f"Q = {Q:g}: {count} connected areas", fontsize=9)
         # Found at full resolution; a reduced pixel shows a boundary if any of its block has one.
         edges = shrink(slices(boundaries(result)), factor, np.any)
-        overlay = np.dstack([(original.astype(np.float32) - lo) / (hi - lo)] * 3)
+        overlay = backdrop.copy()
         overlay[edges] = (1.0, 0.2, 0.1)
         bottom.imshow(overlay, interpolation="nearest")
         bottom.set_title(f"boundaries at Q = {Q:g}", fontsize=9)
@@ -299,8 +300,12 @@ def q_name(Q):
     return text[:-2] if text.endswith(".0") else text
 
 
-def output_paths(source, out, qs, volume_or_wide):
-    suffix = ".tif" if volume_or_wide else ".png"
+def result_suffix(shape, dtype):
+    """The default format of a result: TIFF for volumes and 32-bit images, else PNG."""
+    return ".tif" if len(shape) == 3 or np.dtype(dtype) == np.uint32 else ".png"
+
+
+def output_paths(source, out, qs, suffix):
     base = out if out is not None else source.with_name(f"{source.stem}_srm{suffix}")
     if len(qs) == 1:
         return [base]
@@ -365,7 +370,7 @@ def main(argv=None):
         for path in [args.out, args.figure]:
             if path is not None and not path.parent.is_dir():
                 raise Refusal(f"{path.parent}: no such folder")
-        paths = output_paths(source, args.out, qs, image.ndim == 3 or image.dtype == np.uint32)
+        paths = output_paths(source, args.out, qs, result_suffix(image.shape, image.dtype))
         figure_path = args.figure or paths[0].with_name(f"{paths[0].stem}_figure.png")
         inputs = [] if args.input is None else [("input", args.input)]
         outputs = [(f"result for Q = {q_name(Q)}" if len(qs) > 1 else "result", path)
