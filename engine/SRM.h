@@ -166,14 +166,17 @@ private:
     void countDigits(ForEachPair forEachPair, Digit digit);
     std::size_t countsToStarts();
     void place(std::uint32_t *order, std::uint64_t digit, std::uint32_t slot);
-    template <std::size_t window, std::size_t stepEvery>
-    void mergePairs();
+    template <std::size_t window, std::size_t stepEvery, bool equalMeans>
+    void mergePairs(std::size_t begin, std::size_t end);
     std::int32_t rootHalvingPath(std::int32_t pixel);
     void mergeRegions(std::int32_t a, std::int32_t b);
+    std::int32_t joinRegions(std::int32_t a, std::int32_t b);
     void checkLimits(const std::array<py::ssize_t, N> &extents) const;
 
     std::array<std::int64_t, N> neighborStride{};
     double typicalRun = 0.0;
+    // The pairs of equal pixels, which lead the order after a one-pass sort.
+    std::size_t equalPairs = 0;
     // Buckets before this one are full during a scatter.
     std::size_t spill = 0;
     // boundScale times the single-precision 0.1, the constant factor of the merge bound.
@@ -370,6 +373,7 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
     }
     std::uint32_t *const first = twoPasses ? radixScratch.data() : pairOrder.data();
     forEachPair([&](std::uint32_t slot, std::int64_t p, std::int64_t q) { place(first, difference(p, q) & low, slot); });
+    equalPairs = twoPasses ? 0 : buckets[0].end;
     if (!twoPasses) {
         return;
     }
@@ -384,12 +388,25 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
 // When a typical pair sits in a long run of one difference, the pass sweeps the
 // image in slot order and the caches keep up by themselves; stepping lookups
 // ahead pays only when consecutive pairs lie scattered over the image.
+//
+// The pairs of equal pixels come first, and until the first other pair every
+// region is a set of equal pixels: both means are that pixel value, the test
+// compares a zero difference with a positive bound and passes, and the merged
+// mean is the same value again, exactly, since value times size stays below
+// 2^53 for 8- and 16-bit pixels. So those pairs only join regions. The bound is
+// positive as long as boundFactor is: each size term is at least
+// logTerm / maxPixelCount > 1e-8, so from 1e-280 on nothing underflows.
 template <typename T, int N>
 void SRM<T, N>::mergeInPairOrder() {
-    if (typicalRun * 16 >= static_cast<double>(pairOrder.size())) {
-        mergePairs<16, 16>();
+    const std::size_t count = pairOrder.size();
+    const bool joinOnly = sizeof(T) <= 2 && boundFactor >= 1e-280;
+    const std::size_t joins = joinOnly ? std::min(equalPairs, count) : 0;
+    if (typicalRun * 16 >= static_cast<double>(count)) {
+        mergePairs<16, 16, true>(0, joins);
+        mergePairs<16, 16, false>(joins, count);
     } else {
-        mergePairs<64, 16>();
+        mergePairs<64, 16, true>(0, joins);
+        mergePairs<64, 16, false>(joins, count);
     }
 }
 
@@ -400,12 +417,12 @@ void SRM<T, N>::mergeInPairOrder() {
 // the next record. A cursor only ever holds a pixel of its pixel's region, and
 // regions only grow, so the cursor's root is the pixel's root at any later
 // moment; resuming the lookup from the cursor is exact, however the paths in
-// between were shortened meanwhile.
+// between were shortened meanwhile. With equalMeans the pairs in [begin, end)
+// are pairs of equal pixels, which only join regions (see mergeInPairOrder).
 template <typename T, int N>
-template <std::size_t window, std::size_t stepEvery>
-void SRM<T, N>::mergePairs() {
+template <std::size_t window, std::size_t stepEvery, bool equalMeans>
+void SRM<T, N>::mergePairs(std::size_t begin, std::size_t end) {
     static_assert((window & (window - 1)) == 0, "the window is a power of two");
-    const std::size_t count = pairOrder.size();
     const std::uint32_t *order = pairOrder.data();
     const Region *table = regions.data();
     std::array<std::int32_t, 2 * window> cursor{};
@@ -424,12 +441,12 @@ void SRM<T, N>::mergePairs() {
         __builtin_prefetch(&table[c], 1);
     };
 
-    for (std::size_t j = 0; j < window && j < count; ++j) {
+    for (std::size_t j = begin; j < begin + window && j < end; ++j) {
         start(j);
     }
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
         for (std::size_t k = stepEvery; k < window; k += stepEvery) {
-            if (i + k < count) {
+            if (i + k < end) {
                 step(cursor[2 * ((i + k) % window)]);
                 step(cursor[2 * ((i + k) % window) + 1]);
             }
@@ -444,10 +461,14 @@ void SRM<T, N>::mergePairs() {
             regions[p].parent = p == a ? a : linkTo(a);
             regions[q].parent = q == b ? b : linkTo(b);
         }
-        if (a != b && mergeTest(a, b)) {
+        if constexpr (equalMeans) {
+            if (a != b) {
+                joinRegions(a, b);
+            }
+        } else if (a != b && mergeTest(a, b)) {
             mergeRegions(a, b);
         }
-        if (i + window < count) {
+        if (i + window < end) {
             start(i + window);
         }
     }
@@ -512,11 +533,18 @@ ZELK_ALWAYS_INLINE void SRM<T, N>::mergeRegions(std::int32_t a, std::int32_t b) 
     const double t = static_cast<double>(nB) * regions[b].mean;
     const double u = std::fma(regions[a].mean, static_cast<double>(nA), t);
     const double mean = u / static_cast<double>(nA + nB);  // nA + nB <= maxPixelCount
+    regions[joinRegions(a, b)].mean = mean;
+}
+
+// Joins the regions of roots a and b without touching the means, and returns
+// the surviving root.
+template <typename T, int N>
+ZELK_ALWAYS_INLINE std::int32_t SRM<T, N>::joinRegions(std::int32_t a, std::int32_t b) {
     const std::int32_t survivor = a < b ? a : b;
     const std::int32_t other = a < b ? b : a;
-    regions[survivor].mean = mean;
-    regions[survivor].size = nA + nB;
+    regions[survivor].size += regions[other].size;
     regions[other].parent = linkTo(survivor);
+    return survivor;
 }
 
 // In ascending order every parent (a smaller index) already holds its root's

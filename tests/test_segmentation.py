@@ -9,7 +9,8 @@ import srm_oracle
 import zelk_srm
 from conftest import CLASS_NAMES, class_info, segmented
 
-QS = [1, 8, 32, 256, 1e6, 0.0, -1.0, -0.0, math.inf, math.nan, 0.5, 3e300]
+# 3e300 and 1e285 make merge bounds so small that only equal pixels merge.
+QS = [1, 8, 32, 256, 1e6, 0.0, -1.0, -0.0, math.inf, math.nan, 0.5, 3e300, 1e285]
 
 
 def random_image(rng, dtype, ndim):
@@ -18,7 +19,7 @@ def random_image(rng, dtype, ndim):
     sides = [3, 4] if ndim == 3 else [5, 8]
     shape = tuple(int(rng.choice([0, 1, 2] + sides, p=[0.04, 0.08, 0.18] + [0.35, 0.35]))
                   for _ in range(ndim))
-    kind = rng.choice(["noise", "smooth", "narrow", "levels", "extremes"])
+    kind = rng.choice(["noise", "smooth", "narrow", "levels", "extremes", "patches"])
     if kind == "noise":
         image = rng.integers(0, top, shape, endpoint=True)
     elif kind == "smooth":
@@ -29,6 +30,11 @@ def random_image(rng, dtype, ndim):
         image = rng.integers(0, min(top, 3000), shape, endpoint=True)
     elif kind == "levels":  # many ties between pair differences
         image = rng.choice(rng.integers(0, top, 3, endpoint=True), shape)
+    elif kind == "patches":  # flat areas: long runs of equal pixels
+        coarse = rng.integers(0, top, tuple((side + 1) // 2 for side in shape), endpoint=True)
+        image = coarse.repeat(2, axis=0).repeat(2, axis=-1)[tuple(slice(side) for side in shape)]
+        if ndim == 3:
+            image = image.repeat(2, axis=1)[:, :shape[1]]
     else:
         image = rng.choice([0, top, top // 2], shape)
     return np.asarray(image).astype(dtype)
