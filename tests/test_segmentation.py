@@ -31,10 +31,10 @@ def random_image(rng, dtype, ndim):
     elif kind == "levels":  # many ties between pair differences
         image = rng.choice(rng.integers(0, top, 3, endpoint=True), shape)
     elif kind == "patches":  # flat areas: long runs of equal pixels
-        coarse = rng.integers(0, top, tuple((side + 1) // 2 for side in shape), endpoint=True)
-        image = coarse.repeat(2, axis=0).repeat(2, axis=-1)[tuple(slice(side) for side in shape)]
-        if ndim == 3:
-            image = image.repeat(2, axis=1)[:, :shape[1]]
+        image = rng.integers(0, top, tuple((side + 1) // 2 for side in shape), endpoint=True)
+        for axis in range(ndim):
+            image = image.repeat(2, axis=axis)
+        image = image[tuple(slice(side) for side in shape)]
     else:
         image = rng.choice([0, top, top // 2], shape)
     return np.asarray(image).astype(dtype)
