@@ -102,14 +102,9 @@ def run_task(source, time_point, out, Q):
     except single.Refusal as refusal:
         row["status"] = f"failed: {refusal}"
     except Exception as error:  # anything else about this one file
-        row["status"] = f"failed: {source}: {type(error).__name__}: {first_line(error)}"
+        row["status"] = f"failed: {source}: {type(error).__name__}: {single.first_line(error)}"
     row["seconds"] = f"{time.perf_counter() - start:.3f}"
     return row
-
-
-def first_line(error):
-    text = str(error).strip()
-    return text.splitlines()[0] if text else ""
 
 
 def label(source, time_point):
@@ -129,7 +124,7 @@ def plan(files, out_dir, Q):
             shape, dtype = describe(source)
         except Exception as error:
             rows.append({"file": str(source), "Q": repr(Q), "status": f"failed: {source}: "
-                         f"cannot read it as an image ({first_line(error) or type(error).__name__})"})
+                         f"cannot read it as an image ({single.first_line(error) or type(error).__name__})"})
             continue
         points = range(shape[0]) if len(shape) == 4 else [None]
         for time_point in points:

@@ -36,6 +36,12 @@ def warn(message):
     print(f"segment.py: warning: {message}", file=sys.stderr)
 
 
+def first_line(error):
+    """The first line of an error's text, or "" when it has none."""
+    text = str(error).strip()
+    return text.splitlines()[0] if text else ""
+
+
 def read_image(path, grey):
     """The image as a 2-D or 3-D unsigned array, or a Refusal saying what is wrong."""
     if path.is_dir():
@@ -60,7 +66,7 @@ def read_image(path, grey):
             image = iio.imread(path)
             channels = image.ndim == 3
     except Exception as error:
-        reason = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+        reason = first_line(error) or type(error).__name__
         raise Refusal(f"{path}: is not an image this program can read "
                       f"({reason.replace('``', '`')})") from None
     if channels:
