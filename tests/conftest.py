@@ -1,4 +1,5 @@
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -59,3 +60,63 @@ def skip_if_unenforced(stdout):
 # cannot be tested under it, and its allocator makes resident sizes meaningless.
 not_sanitized = pytest.mark.skipif(bool(os.environ.get("ZELK_SANITIZED")),
                                    reason="address-space limits and RSS do not apply under ASan")
+
+
+# ---------------------------------------------------------------- the commands
+
+def command(name):
+    """The installed console script `name`, beside this interpreter."""
+    return str(Path(sys.executable).with_name(name))
+
+
+def run_command(name, *args, cwd, timeout=300, **kwargs):
+    return subprocess.run([command(name), *map(str, args)], cwd=cwd, capture_output=True,
+                          text=True, timeout=timeout, **kwargs)
+
+
+def write_image(path, image, **options):
+    """A PNG through Pillow or a grey TIFF through tifffile, by suffix."""
+    if path.suffix == ".tif":
+        import tifffile
+
+        tifffile.imwrite(path, image, **{"photometric": "minisblack", **options})
+    else:
+        from PIL import Image
+
+        Image.fromarray(image).save(path)
+
+
+def read_image(path):
+    if path.suffix == ".tif":
+        import tifffile
+
+        return tifffile.imread(path)
+    from PIL import Image
+
+    with Image.open(path) as image:
+        return np.asarray(image)
+
+
+def direct(image, Q=32.0):
+    """What the module itself gives for `image`, by its own dtype's class."""
+    return segmented(getattr(zelk_srm, f"SRM{image.ndim}D_u{8 * image.itemsize}"), image, Q)
+
+
+def noisy(shape, dtype, seed=1, top=None):
+    """A ramp with noise over 0.8 of `top` (default: the dtype's largest value)."""
+    rng = np.random.default_rng(seed)
+    top = np.iinfo(dtype).max if top is None else top
+    ramp = sum(np.indices(shape)) / sum(shape)
+    return np.clip(ramp * top * 0.8 + rng.normal(0, top * 0.02, shape), 0, top).astype(dtype)
+
+
+@pytest.fixture(scope="session")
+def matplotlib_config(tmp_path_factory):
+    """A config folder of the tests' own, its font cache built once up front: a
+    first run that builds it says so on stderr, which the tests read."""
+    folder = tmp_path_factory.mktemp("matplotlib")
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("MPLCONFIGDIR", str(folder))
+        subprocess.run([sys.executable, "-c", "import matplotlib.font_manager"],
+                       capture_output=True, timeout=600)
+        yield

@@ -1,0 +1,326 @@
+"""The batch command on Dask clusters on loopback: results equal direct segment()
+calls; a re-run skips only what is up to date; nothing it did not write is ever
+replaced; inputs that fail, workers that die and interrupted runs leave a summary."""
+
+import csv
+import logging
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import command, direct, noisy, read_image, run_command, segmented, write_image
+
+distributed = pytest.importorskip("distributed")
+tifffile = pytest.importorskip("tifffile")
+pytest.importorskip("skimage")
+
+# Loaded into each test worker: reading a file named "poison*" kills the worker,
+# as the memory limit or the kernel's OOM killer would.
+POISON = '''
+import os
+from zelk_srm_tools import files
+
+
+def poisoned(path, *args, original=files.read_image, **kwargs):
+    if path.name.startswith("poison"):
+        os._exit(9)
+    return original(path, *args, **kwargs)
+
+
+if files.read_image.__name__ != "poisoned":  # dask may run a preload twice
+    files.read_image = poisoned
+'''
+
+
+def run(*args, cwd, timeout=180):
+    return run_command("zelk-srm-batch", *args, cwd=cwd, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def scheduler(tmp_path_factory):
+    """Two worker processes, one thread each, that die on "poison" inputs; a task
+    whose worker dies is not tried again."""
+    import dask
+
+    preload = tmp_path_factory.mktemp("preload") / "poison.py"
+    preload.write_text(POISON)
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           host="127.0.0.1", dashboard_address=":0",
+                                           silence_logs=logging.CRITICAL, preload=[str(preload)])
+    try:
+        yield cluster.scheduler_address
+    finally:
+        cluster.close()
+
+
+def collection(folder):
+    """A dozen grey images and volumes, and one file that is no image at all."""
+    images = {}
+    for k in range(4):
+        images[f"a{k}.png"] = noisy((30 + k, 40), np.uint8, k)
+    for k in range(3):
+        images[f"b{k}.png"] = noisy((25, 35 + k), np.uint16, 10 + k)
+    for k in range(3):
+        images[f"c{k}.tif"] = noisy((20, 30), np.uint32, 20 + k)
+    for k in range(2):
+        images[f"d{k}.tif"] = noisy((4, 12, 16), np.uint16, 30 + k)
+    for name, image in images.items():
+        write_image(folder / name, image)
+    (folder / "broken.png").write_bytes(b"not an image")
+    return images
+
+
+def summary(folder):
+    with open(folder / "summary.csv", newline="") as f:
+        return {Path(row["file"]).name + (f" Q={row['Q']}" if row["Q"] != "32" else ""): row
+                for row in csv.DictReader(f)}
+
+
+def result_path(folder, name, image, suffix_q=""):
+    suffix = ".tif" if image.ndim == 3 or image.dtype == np.uint32 else ".png"
+    return folder / (Path(name).stem + "_srm" + suffix_q + suffix)
+
+
+def test_a_collection_then_a_second_run_that_skips_then_a_new_q_that_does_not(tmp_path, scheduler):
+    (tmp_path / "in").mkdir()
+    images = collection(tmp_path / "in")
+    # Relative paths: the workers' own folder is another, so only absolute paths can work.
+    done = run("in", "--out", "out", "--q", "16", "--scheduler", scheduler, cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    rows = summary(tmp_path / "out")
+    assert set(rows) == {f"{name} Q=16" for name in [*images, "broken.png"]}
+    for name, image in images.items():
+        np.testing.assert_array_equal(read_image(result_path(tmp_path / "out", name, image)),
+                                      direct(image, 16.0))
+        row = rows[f"{name} Q=16"]
+        assert row["status"] == "ok" and row["dtype"] == image.dtype.name and int(row["connected areas"]) >= 1
+    assert "is not an image this program can read" in rows["broken.png Q=16"]["status"]
+    assert "in/broken.png: is not an image" in done.stderr
+    assert "12 segmented, 0 skipped (up to date), 1 failed" in done.stdout
+    assert not any(p.name.startswith(".") for p in (tmp_path / "out").iterdir())  # no temporary file left
+
+    written = {p: p.stat().st_mtime_ns for p in (tmp_path / "out").iterdir() if p.name != "summary.csv"}
+    again = run("in", "--out", "out", "--q", "16", "--scheduler", scheduler, cwd=tmp_path)
+    assert again.returncode == 1
+    assert {p: p.stat().st_mtime_ns for p in written} == written
+    skipped = summary(tmp_path / "out")
+    for name in images:  # the first run's figures are kept
+        for column in ("connected areas", "seconds", "levels", "module Q"):
+            assert skipped[f"{name} Q=16"][column] == rows[f"{name} Q=16"][column]
+        assert skipped[f"{name} Q=16"]["status"].startswith("skipped")
+    assert "0 segmented, 12 skipped (up to date), 1 failed" in again.stdout
+
+    other_q = run("in", "--out", "out", "--q", "64", "--scheduler", scheduler, cwd=tmp_path)
+    assert "12 segmented, 0 skipped" in other_q.stdout
+    for name, image in images.items():
+        np.testing.assert_array_equal(read_image(result_path(tmp_path / "out", name, image)),
+                                      direct(image, 64.0))
+
+
+def test_a_time_series_gives_one_result_per_time_point(tmp_path):
+    series = noisy((3, 4, 10, 12), np.uint8, 5)
+    tifffile.imwrite(tmp_path / "movie.tif", series, photometric="minisblack", metadata={"axes": "TZYX"})
+    frames = noisy((2, 10, 12), np.uint16, 6)
+    tifffile.imwrite(tmp_path / "frames.tif", frames, photometric="minisblack", metadata={"axes": "TYX"})
+    done = run("movie.tif", "frames.tif", "--out", "out", "--workers", "1", "--levels", "type", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    for t, volume in enumerate(series):
+        np.testing.assert_array_equal(tifffile.imread(tmp_path / "out" / f"movie_t{t:04d}_srm.tif"),
+                                      direct(volume))
+    for t, frame in enumerate(frames):
+        np.testing.assert_array_equal(read_image(tmp_path / "out" / f"frames_t{t:04d}_srm.png"), direct(frame))
+    assert sorted(summary(tmp_path / "out")) == sorted(
+        [f"movie.tif[t={t}]" for t in range(3)] + [f"frames.tif[t={t}]" for t in range(2)])
+
+
+def users_result_in_the_input_folder(tmp_path):
+    write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
+    write_image(tmp_path / "in" / "a_srm.png", np.zeros((3, 3), np.uint8))  # the user's own
+
+
+def a_png_then_a_tif(tmp_path):
+    write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
+    assert run("in", "--out", "out", "--workers", "1", cwd=tmp_path).returncode == 0
+    write_image(tmp_path / "in" / "a.tif", noisy((10, 12), np.uint8, 2))
+
+
+def day1_then_day2(tmp_path):
+    for day in ("day1", "day2"):
+        (tmp_path / day).mkdir()
+        write_image(tmp_path / day / "img_0001.png", noisy((10, 12), np.uint8, len(day)))
+    assert run("day1", "--out", "out", "--workers", "1", cwd=tmp_path).returncode == 0
+
+
+def two_days_at_once(tmp_path):
+    for seed, day in enumerate(("day1", "day2")):
+        (tmp_path / day).mkdir()
+        write_image(tmp_path / day / "img_0001.png", noisy((10, 12), np.uint8, seed))
+
+
+def one_image(tmp_path):
+    write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
+
+
+def users_summary(tmp_path):
+    write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "summary.csv").write_text("sample,weight\nx,1\n")
+
+
+@pytest.mark.parametrize(
+    "make, args, message",
+    [
+        (lambda d: None, ["nothing*.png", "--out", "out"], "nothing*.png: no such file, folder or match"),
+        (users_result_in_the_input_folder, ["in", "--out", "in"],
+         "in/a_srm.png: exists and was not written by zelk-srm; move it away or choose another --out"),
+        (a_png_then_a_tif, ["in", "--out", "out"], "in/a.png and in/a.tif would both write"),
+        (day1_then_day2, ["day2", "--out", "out"],
+         "out/img_0001_srm.png: holds the result of another input named img_0001.png"),
+        (two_days_at_once, ["day1", "day2", "--out", "out"],
+         "day1/img_0001.png and day2/img_0001.png would both write"),
+        (users_summary, ["in", "--out", "out"], "out/summary.csv: exists and is not a summary of zelk-srm-batch"),
+        (lambda d: (d / "out").write_text("x"), ["in", "--out", "out"], "out: is a file, not a folder"),
+        (lambda d: None, ["in", "--out", "/proc/self"], "/proc/self: cannot be written"),
+        (one_image, ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:9", "--timeout", "1"],
+         "cannot reach the Dask scheduler at tcp://127.0.0.1:9"),
+        (one_image, ["in", "--out", "out", "--scheduler", "::not an address::", "--timeout", "1"],
+         "cannot reach the Dask scheduler at ::not an address::"),
+        (one_image, ["in", "--out", "out", "--scheduler", "{no_workers}", "--timeout", "2"],
+         "no worker joined the Dask scheduler at"),
+        (lambda d: None, ["in", "--out", "out", "--workers", "0"], "--workers must be at least 1"),
+        (lambda d: None, ["in", "--out", "out", "--workers", "-1"], "--workers must be at least 1"),
+    ],
+    ids=["no-match", "users-file-named-like-a-result", "second-input-for-a-skipped-result",
+         "same-name-from-another-folder-later", "same-name-from-two-folders", "users-summary",
+         "out-is-a-file", "out-not-writable", "scheduler-unreachable", "scheduler-malformed",
+         "scheduler-without-workers", "no-workers", "negative-workers"],
+)
+def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, make, args, message):
+    (tmp_path / "in").mkdir()
+    make(tmp_path)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    with distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=":0",
+                                  silence_logs=logging.CRITICAL) as idle:
+        done = run(*[arg.format(no_workers=idle.scheduler_address) for arg in args], cwd=tmp_path, timeout=60)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.startswith("zelk-srm-batch: error: ") and done.stderr.count("\n") == 1
+    assert message in done.stderr, done.stderr
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+    assert (tmp_path / "out").exists() == ("out" in before_names(before))  # not even the folder
+
+
+def before_names(files):
+    return {part for path in files for part in path.parts}
+
+
+def test_recursive_mirrors_folders_so_same_names_stay_apart(tmp_path):
+    two_days_at_once(tmp_path)
+    (tmp_path / "day1" / "old").mkdir()
+    write_image(tmp_path / "day1" / "old" / "img_0001.png", noisy((10, 12), np.uint8, 7))
+    done = run(".", "--out", "out", "--recursive", "--workers", "1", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    for folder in ("day1", "day2", "day1/old"):
+        np.testing.assert_array_equal(read_image(tmp_path / "out" / folder / "img_0001_srm.png"),
+                                      direct(read_image(tmp_path / folder / "img_0001.png")))
+    assert "3 segmented" in done.stdout  # out/ lies inside the walked folder and is left out
+
+
+def test_own_outputs_are_never_inputs(tmp_path):
+    (tmp_path / "in").mkdir()
+    write_image(tmp_path / "in" / "b.png", noisy((10, 12), np.uint8))
+    figure = run_command("zelk-srm", "in/b.png", "--out", "in/single.png", cwd=tmp_path)
+    assert figure.returncode == 0, figure.stderr
+    for _ in range(3):
+        done = run("in", "--out", "in", "--workers", "1", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+    # b_srm.png from the batch; single.png and its figure, written by zelk-srm, are no inputs
+    assert sorted(p.name for p in (tmp_path / "in").iterdir()) == [
+        "b.png", "b_srm.png", "single.png", "single_figure.png", "summary.csv"]
+    assert list(summary(tmp_path / "in")) == ["b.png"]
+
+
+@pytest.mark.parametrize(
+    "name, write, status",
+    [
+        ("rgb-volume.tif", lambda p: tifffile.imwrite(p, noisy((4, 20, 30, 3), np.uint8), photometric="rgb"),
+         "has colour channels"),
+        ("zcyx.tif", lambda p: tifffile.imwrite(p, noisy((3, 2, 20, 30), np.uint16), imagej=True,
+                                                metadata={"axes": "ZCYX"}), "has 2 channels (axes ZCYX)"),
+        ("planar.tif", lambda p: tifffile.imwrite(p, noisy((3, 40, 60), np.uint8), photometric="rgb",
+                                                  planarconfig="separate"), "has colour channels"),
+        ("empty.png", lambda p: p.write_bytes(b""), "is empty"),
+        ("fifo.png", os.mkfifo, "is not a regular file"),
+        ("loop.png", lambda p: p.symlink_to(p.name), "too many levels of symbolic links"),
+        ("poison.png", lambda p: write_image(p, noisy((10, 12), np.uint8)),
+         "the worker running it died each time it was tried"),
+    ],
+    ids=["rgb-volume", "imagej-channels", "planar-rgb", "zero-bytes", "fifo", "symlink-loop", "worker-killed"],
+)
+def test_each_failure_is_its_files_row_and_the_others_finish(tmp_path, scheduler, name, write, status):
+    (tmp_path / "in").mkdir()
+    good = noisy((10, 12), np.uint8)
+    write_image(tmp_path / "in" / "good.png", good)
+    write(tmp_path / "in" / name)
+    done = run("in", "--out", "out", "--scheduler", scheduler, cwd=tmp_path, timeout=60)
+    assert done.returncode == 1, done.stderr
+    rows = summary(tmp_path / "out")
+    assert rows["good.png"]["status"] == "ok"
+    assert rows[name]["status"].startswith("failed: ") and status in rows[name]["status"]
+    assert f"in/{name}: " in done.stderr and "Traceback" not in done.stderr
+    assert "1 segmented, 0 skipped (up to date), 1 failed" in done.stdout
+    np.testing.assert_array_equal(read_image(tmp_path / "out" / "good_srm.png"), direct(good))
+
+
+def test_options_that_change_pixels_are_those_of_the_single_image_command(tmp_path, scheduler):
+    (tmp_path / "in").mkdir()
+    rgb = np.dstack([noisy((20, 30), np.uint8, seed) for seed in (1, 2, 3)])
+    grey_rgb = np.dstack([noisy((20, 30), np.uint8, 4)] * 3)
+    twelve_bit = noisy((4, 20, 30), np.uint16, top=4095)
+    write_image(tmp_path / "in" / "rgb.png", rgb)
+    write_image(tmp_path / "in" / "grey_rgb.png", grey_rgb)
+    write_image(tmp_path / "in" / "twelve.tif", twelve_bit)
+    done = run("in", "--out", "out", "--grey", "--q", "8", "--q", "-inf", "--scheduler", scheduler, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "out"
+    luminance = np.round(rgb @ np.array([0.2125, 0.7154, 0.0721])).astype(np.uint8)
+    for q_text, Q in (("8", 8.0), ("-inf", -np.inf)):
+        np.testing.assert_array_equal(read_image(out / f"rgb_srm_q{q_text}.png"), direct(luminance, Q))
+        np.testing.assert_array_equal(read_image(out / f"grey_rgb_srm_q{q_text}.png"), direct(grey_rgb[..., 0], Q))
+        # 12-bit values: the 16-bit class with the bound of 4096 levels
+        np.testing.assert_array_equal(read_image(out / f"twelve_srm_q{q_text}.tif"),
+                                      segmented(__import__("zelk_srm").SRM3D_u16, twelve_bit, Q * 256))
+    row = summary(out)["twelve.tif Q=8"]
+    assert (row["levels"], row["class"], row["module Q"]) == ("4096", "SRM3D_u16", "2048.0")
+    assert "2 result(s) were segmented on the levels their values use" in done.stdout
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_an_interrupted_run_writes_its_summary_and_leaves_no_temporary_file(tmp_path, signum, status):
+    (tmp_path / "in").mkdir()
+    for k in range(40):
+        write_image(tmp_path / "in" / f"v{k:02d}.tif", noisy((24, 96, 96), np.uint16, k))
+    (tmp_path / "out").mkdir()
+    stale = tmp_path / "out" / ".zelk-srm-batch-tmp.v00_srm.tif.abc123.tif"  # an earlier killed run's
+    stale.write_bytes(b"half")
+    (tmp_path / "out" / ".keep").write_text("the user's")
+    batch = subprocess.Popen([command("zelk-srm-batch"), "in", "--out", "out", "--workers", "1"],
+                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 120
+    while len(list((tmp_path / "out").glob("*_srm.tif"))) < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    batch.send_signal(signum)
+    stdout, stderr = batch.communicate(timeout=120)
+    assert batch.returncode == status, stderr
+    assert "interrupted after" in stderr and "Traceback" not in stderr
+    rows = summary(tmp_path / "out")
+    assert rows and all(row["status"] == "ok" for row in rows.values())
+    assert len(rows) < 40
+    left = sorted(p.name for p in (tmp_path / "out").iterdir() if p.name.startswith("."))
+    assert left == [".keep"]

@@ -1,0 +1,514 @@
+"""Segment a whole collection of images or volumes, on this machine's cores or a Dask cluster.
+
+    zelk-srm-batch INPUT... --out DIR [--q Q ...] [--levels auto|type|N] [--grey]
+                   [--recursive] [--workers N | --scheduler ADDRESS]
+
+INPUT are files, folders (their PNG and TIFF files; with --recursive, those of
+their subfolders too, mirrored below DIR) or glob patterns, read as zelk-srm
+reads them; a TIFF series with a time axis (TYX, TZYX) gives one result per
+time point. Each input is one task that reads, segments, counts and writes its
+results to DIR under zelk-srm's names and formats (NAME_srm.png, or .tif for
+volumes and 32-bit images; NAME_tTTTT_srm.tif for time points; NAME_srm_qQ for
+several Q values). Only file names travel between the tasks and the scheduler,
+never pixels.
+
+Every result records the input it came from (its path, size and modification
+time), Q and the options that change pixels. A second run skips a result only
+when all of these are unchanged, segments anything else again, and never
+replaces a file it did not write: such a file, or two inputs that would write
+one result, stop the run before any work. DIR/summary.csv lists every result
+with its shape, dtype, Q, levels, the module's class and Q, connected areas of
+equal value, seconds and status; it is also written when the run is
+interrupted. The exit code is 1 when any input failed, 2 when the run was refused.
+
+Without --scheduler the tasks run on a local cluster of N worker processes (one
+thread each; N = the CPU count by default). With --scheduler tcp://HOST:PORT they
+go to a running Dask cluster whose workers see the same files at the same paths.
+"""
+
+import csv
+import fcntl
+import glob
+import io
+import logging
+import os
+import re
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from . import srm
+from .cli import (Parser, add_common_options, distinct_qs, handle_terminate, interrupt_status,
+                  q_name)
+from .files import (Refusal, check_input, check_replaceable, check_writable, first_line, inspect,
+                    os_reason, read_image, read_mark, remove_temporaries, result_key,
+                    source_fields, version, write_atomically, write_image)
+from .segment import result_name
+
+PROGRAM = "zelk-srm-batch"
+TEMPORARY = ".zelk-srm-batch-tmp."  # the prefix of this program's temporary files
+SUFFIXES = (".png", ".tif", ".tiff")
+COLUMNS = ["file", "result", "shape", "dtype", "Q", "levels", "class", "module Q",
+           "connected areas", "seconds", "status"]
+RESULT_STEM = re.compile(r"_srm(_q.+)?(_figure)?$")  # the names results and figures are given
+SHOWN_FAILURES = 20
+
+
+@dataclass(frozen=True)
+class Input:
+    path: Path  # absolute: workers resolve nothing against their own folder
+    shown: str  # as the user named or found it, for messages and the summary
+    folder: Path  # where its results go, relative to --out
+    named: bool  # named on the command line, not found in a folder
+
+
+@dataclass
+class Task:
+    """One read of one input or time point, and the results still to make from it."""
+
+    source: str
+    shown: str
+    time_point: int | None
+    levels: object
+    grey: bool
+    results: list = field(default_factory=list)  # (Q, result path, result as shown)
+
+    @property
+    def label(self):
+        return self.shown if self.time_point is None else f"{self.shown}[t={self.time_point}]"
+
+
+# ---------------------------------------------------------------- inputs
+
+def expand(texts, out, recursive):
+    """The inputs that INPUT names, in a stable order, each once."""
+    inputs, seen = [], set()
+    for text in texts:
+        path = Path(text)
+        if path.is_dir():
+            found = [(p, p.parent.relative_to(path), False) for p in walk(path, out, recursive)]
+        elif os.path.lexists(path):
+            found = [(path, Path(), True)]
+        else:
+            matches = sorted(glob.glob(text, recursive=True))
+            if not matches:
+                raise Refusal(f"{text}: no such file, folder or match")
+            base = glob_base(text)
+            found = [(Path(m), below(Path(m).parent, base), False) for m in matches if not Path(m).is_dir()]
+        for p, folder, named in found:
+            absolute = p.absolute()
+            if absolute not in seen:
+                seen.add(absolute)
+                inputs.append(Input(absolute, str(p), folder, named))
+    return inputs
+
+
+def walk(folder, out, recursive):
+    """The image files of a folder (and of its subfolders), leaving out hidden
+    names and the --out folder when it lies inside."""
+    skip = out.resolve()
+    for top, folders, names in os.walk(folder):
+        folders[:] = sorted(d for d in folders
+                            if recursive and not d.startswith(".") and (Path(top) / d).resolve() != skip)
+        for name in sorted(names):
+            if not name.startswith(".") and Path(name).suffix.lower() in SUFFIXES:
+                yield Path(top) / name
+
+
+def below(folder, base):
+    """`folder` relative to `base`, or no folder at all when it does not lie below it."""
+    relative = Path(os.path.relpath(folder, base))
+    return Path() if relative.parts[:1] == ("..",) else relative
+
+
+def glob_base(pattern):
+    """The folder part of a glob pattern before its first wildcard."""
+    parts = Path(pattern).parts
+    fixed = [part for part in parts[: next(k for k, part in enumerate(parts) if glob.has_magic(part))]]
+    return Path(*fixed) if fixed else Path(".")
+
+
+# ---------------------------------------------------------------- planning
+
+def row(label, Q=None, **values):
+    return {"file": label, "Q": "" if Q is None else q_name(Q), **values}
+
+
+def failed_rows(label, qs, reason, **values):
+    return [row(label, Q, status=f"failed: {reason}", **values) for Q in qs]
+
+
+def plan(inputs, out, qs, args):
+    """The tasks to run, the rows already settled (failures of unreadable inputs,
+    results that are up to date), and the names left out as our own outputs.
+    `out` is --out made absolute; messages name results below --out as given."""
+    tasks, rows, left_out, owners, conflicts = [], [], [], {}, []
+    for item in inputs:
+        try:
+            info = check_input(item.path)
+        except Refusal as refusal:
+            rows += failed_rows(item.shown, qs, shown_text(refusal, item))
+            continue
+        if read_mark(item.path) is not None or (RESULT_STEM.search(item.path.stem) and not item.named):
+            if item.named:
+                rows += failed_rows(item.shown, qs, f"{item.shown}: is an output of zelk-srm, not an input")
+            else:
+                left_out.append(item.shown)
+            continue
+        try:
+            layout = inspect(item.path)
+        except Refusal as refusal:
+            rows += failed_rows(item.shown, qs, shown_text(refusal, item))
+            continue
+        identity = source_fields(item.path, info)
+        points = [None] if layout.time_points is None else range(layout.time_points)
+        for time_point in points:
+            task = Task(str(item.path), item.shown, time_point, args.levels, args.grey)
+            stem = item.path.stem if time_point is None else f"{item.path.stem}_t{time_point:04d}"
+            for Q in qs:
+                name = result_name(stem, layout.shape, layout.dtype, Q if len(qs) > 1 else None)
+                result = out / item.folder / name
+                shown = args.out / item.folder / name
+                other = owners.setdefault(result, task.label)
+                if other != task.label:
+                    raise Refusal(f"{other} and {task.label} would both write {shown}; give them "
+                                  "distinct names, or pass their common folder with --recursive")
+                key = result_key(identity, time_point, q_name(Q), args.levels, args.grey)
+                try:
+                    mark = check_replaceable(result, shown, "choose another --out")
+                except Refusal as refusal:
+                    conflicts.append(str(refusal))
+                    continue
+                if mark is not None and mark.get("source") != identity["source"]:
+                    conflicts.append(f"{shown}: holds the result of another input named "
+                                     f"{mark.get('source name')}; move it away or choose another --out")
+                elif mark is not None and mark.get("key") == key:
+                    rows.append(skipped_row(task.label, Q, result, out, layout, mark))
+                else:
+                    task.results.append((Q, str(result), shown_result(result, out)))
+            if task.results:
+                tasks.append(task)
+    if conflicts:
+        more = f" (and {len(conflicts) - 1} more)" if len(conflicts) > 1 else ""
+        raise Refusal(conflicts[0] + more)
+    return tasks, rows, left_out
+
+
+def shown_text(refusal, item):
+    return str(refusal).replace(str(item.path), item.shown)
+
+
+def shown_result(result, out):
+    return str(result.relative_to(out))
+
+
+def skipped_row(label, Q, result, out, layout, mark):
+    return row(label, Q, result=shown_result(result, out), shape=" x ".join(map(str, layout.shape)),
+               dtype=layout.dtype.name, levels=mark.get("levels", ""), levelled=mark.get("levelled"), **{
+                   "class": mark.get("class", ""), "module Q": mark.get("module Q", ""),
+                   "connected areas": mark.get("connected areas", ""),
+                   "seconds": mark.get("seconds", ""),
+                   "status": "skipped: up to date (same input, Q and options)"})
+
+
+# ---------------------------------------------------------------- one task, on a worker
+
+def run_task(task):
+    """Reads, segments, counts and writes one input's results; returns their rows."""
+    start = time.perf_counter()
+    path = Path(task.source)
+    qs = [Q for Q, _, _ in task.results]
+    try:
+        identity = source_fields(path, check_input(path))
+        layout = inspect(path)
+        image = read_image(path, layout, task.grey, task.time_point)
+    except Refusal as refusal:
+        return failed_rows(task.label, qs, str(refusal).replace(task.source, task.shown))
+    except MemoryError:
+        return failed_rows(task.label, qs, f"{task.shown}: not enough memory to read it")
+    except OSError as error:
+        return failed_rows(task.label, qs, f"{task.shown}: cannot be read ({os_reason(error)})")
+    except Exception as error:  # a task returns its rows, whatever happened
+        return failed_rows(task.label, qs, f"{task.shown}: {type(error).__name__}: {first_line(error)}")
+    read_seconds = time.perf_counter() - start
+    described = {"shape": " x ".join(map(str, image.shape)), "dtype": image.dtype.name}
+    rows = []
+    for Q, result_path, shown in task.results:
+        begin = time.perf_counter()
+        values = dict(described, result=shown)
+        try:
+            values.update(make_result(task, identity, image, Q, Path(result_path), read_seconds))
+            values["status"] = "ok"
+        except MemoryError:
+            values["status"] = f"failed: {task.label}: not enough memory to segment it"
+        except OSError as error:
+            values["status"] = f"failed: cannot write {shown} ({os_reason(error)})"
+        except Exception as error:  # the module's refusal, or anything else about this one file
+            values["status"] = f"failed: {task.label}: {type(error).__name__}: {first_line(error)}"
+        values.setdefault("seconds", round(read_seconds + time.perf_counter() - begin, 3))
+        rows.append(row(task.label, Q, **values))
+    return rows
+
+
+def make_result(task, identity, image, Q, path, read_seconds):
+    """Segments, counts and writes one result; its summary values, which its mark
+    holds too (seconds: reading, segmenting and counting)."""
+    begin = time.perf_counter()
+    setting = srm.choose(image, Q, task.levels)
+    result = srm.segment(image, setting)
+    count = srm.count_areas(result)
+    values = {"levels": setting.levels, "class": setting.class_name(image.ndim),
+              "module Q": repr(setting.module_Q), "connected areas": count,
+              "levelled": not setting.plain(image),
+              "seconds": round(read_seconds + time.perf_counter() - begin, 3)}
+    mark = {"program": PROGRAM, "version": version(), "kind": "result",
+            "source": identity["source"], "source name": identity["source name"],
+            "time point": task.time_point, "Q": q_name(Q),
+            "key": result_key(identity, task.time_point, q_name(Q), task.levels, task.grey), **values}
+    write_image(path, result, mark, TEMPORARY)
+    return values
+
+
+# ---------------------------------------------------------------- the cluster
+
+def connect(args):
+    """A client of the cluster named by --scheduler, or of a new local one."""
+    import dask
+    from distributed import Client, LocalCluster
+
+    if args.scheduler:
+        try:
+            client = Client(args.scheduler, timeout=args.timeout)
+        except Exception as error:
+            raise Refusal(f"cannot reach the Dask scheduler at {args.scheduler} "
+                          f"({first_line(error)})") from None
+        try:
+            client.wait_for_workers(1, timeout=args.timeout)
+        except Exception:
+            client.close()
+            raise Refusal(f"no worker joined the Dask scheduler at {args.scheduler} within "
+                          f"{args.timeout:g} s") from None
+        return client, None
+    # A task that kills its worker (memory) is tried once more, not three times.
+    dask.config.set({"distributed.scheduler.allowed-failures": 1})
+    cluster = LocalCluster(n_workers=args.workers or os.cpu_count(), threads_per_worker=1,
+                           processes=True, host="127.0.0.1", dashboard_address=":0",
+                           silence_logs=logging.CRITICAL)
+    return Client(cluster), cluster
+
+
+def lost_reason(error):
+    from distributed import KilledWorker
+
+    if isinstance(error, KilledWorker):
+        return "the worker running it died each time it was tried (killed, or over its memory limit)"
+    return f"{type(error).__name__}: {first_line(error)}"
+
+
+def run_all(client, cluster, tasks, rows, progress):
+    """Runs the tasks, adding each one's rows to `rows` as it finishes; closes the
+    client and the cluster, also when interrupted."""
+    from distributed import as_completed
+
+    futures = {}
+    try:
+        futures = {client.submit(run_task, task, pure=False): task for task in tasks}
+        for future in as_completed(futures):
+            try:
+                done = future.result()
+            except Exception as error:  # the task never returned: its worker was lost
+                task = futures[future]
+                done = failed_rows(task.label, [Q for Q, _, _ in task.results],
+                                   f"{task.label}: {lost_reason(error)}")
+            rows += done
+            progress(rows)
+    finally:
+        if futures:
+            client.cancel(list(futures))
+        client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+# ---------------------------------------------------------------- the output folder
+
+@dataclass
+class Folder:
+    """--out, held by one batch at a time; the folders it makes are removed again
+    when the run leaves them empty (a refusal, say)."""
+
+    path: Path
+    lock: int | None = None
+    made: list = field(default_factory=list)
+
+    def open(self):
+        if self.path.exists() and not self.path.is_dir():
+            raise Refusal(f"{self.path}: is a file, not a folder; name a folder for the results")
+        self.make(self.path)
+        check_writable(self.path, TEMPORARY)
+        check_summary(self.path / "summary.csv")
+        self.lock = hold(self.path / ".zelk-srm-batch.lock")
+
+    def make(self, folder):
+        missing = [p for p in [folder, *folder.parents] if not p.exists()]
+        try:
+            folder.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            raise Refusal(f"{folder}: cannot be made ({os_reason(error)})") from None
+        self.made += reversed(missing)
+
+    def close(self):
+        if self.lock is not None:
+            os.unlink(self.path / ".zelk-srm-batch.lock")
+            os.close(self.lock)
+        for folder in reversed(self.made):
+            try:
+                folder.rmdir()
+            except OSError:  # not empty: it holds results
+                pass
+
+
+def hold(path):
+    """An exclusive lock on `path`, or a Refusal naming the batch that holds it."""
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            raise Refusal(f"{path.parent}: another zelk-srm-batch is writing there; wait for it "
+                          "or choose another --out") from None
+        except OSError:  # a file system without locks
+            return fd
+        try:
+            if os.fstat(fd).st_ino == os.stat(path).st_ino:
+                return fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)  # the holder removed it on its way out: lock the new one
+
+
+def check_summary(path):
+    if not os.path.lexists(path):
+        return
+    try:
+        with open(path, newline="") as f:
+            header = next(csv.reader(f), [])
+    except (OSError, UnicodeDecodeError):
+        header = []
+    if path.is_symlink() or header[:1] != ["file"] or "status" not in header:
+        raise Refusal(f"{path}: exists and is not a summary of zelk-srm-batch; move it away or "
+                      "choose another --out")
+
+
+def write_summary(path, rows):
+    text = io.StringIO()
+    writer = csv.DictWriter(text, COLUMNS, restval="", lineterminator="\n", extrasaction="ignore")
+    writer.writeheader()
+    writer.writerows(sorted(rows, key=lambda r: (r["file"], r["Q"])))
+    write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue()), TEMPORARY)
+
+
+# ---------------------------------------------------------------- the command
+
+def main(argv=None):
+    parser = Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
+    parser.add_argument("inputs", nargs="+", metavar="INPUT", help="files, folders or glob patterns")
+    parser.add_argument("--out", type=Path, required=True, help="folder for the results and summary.csv")
+    add_common_options(parser)
+    parser.add_argument("--recursive", "-r", action="store_true",
+                        help="take the images of subfolders too, mirrored below --out")
+    parser.add_argument("--workers", type=int,
+                        help="local worker processes, at least 1 (default: the CPU count)")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler, tcp://HOST:PORT")
+    parser.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
+                        help="how long to wait for the scheduler, and then for its first worker (default 30)")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    args = parser.parse_args(argv)
+    if args.workers is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
+    if not args.timeout > 0:
+        parser.error("--timeout must be a positive number of seconds")
+    if args.workers is not None and args.scheduler:
+        parser.error("--workers sets up a local cluster; a --scheduler's cluster has its own workers")
+    handle_terminate()
+    from PIL import Image
+
+    from .files import MAX_PIXELS
+
+    Image.MAX_IMAGE_PIXELS = MAX_PIXELS  # sizes are checked from the header against the module's limit
+    out = Folder(args.out.absolute())
+    try:
+        try:
+            out.open()
+            return run_batch(args, out, distinct_qs(args.q))
+        finally:
+            out.close()
+    except Refusal as refusal:
+        parser.exit(2, f"{PROGRAM}: error: {refusal}\n")
+    except KeyboardInterrupt as interrupt:  # before any task ran
+        parser.exit(interrupt_status(interrupt), f"\n{PROGRAM}: interrupted; nothing was written\n")
+
+
+def run_batch(args, folder, qs):
+    out = folder.path
+    inputs = expand(args.inputs, out, args.recursive)
+    tasks, rows, left_out = plan(inputs, out, qs, args)
+    folders = {out} | {Path(path).parent for task in tasks for _, path, _ in task.results}
+    for each in sorted(folders):
+        folder.make(each)
+    remove_temporaries(folders, TEMPORARY)
+    total = len(rows) + sum(len(task.results) for task in tasks)
+    client, cluster = connect(args) if tasks else (None, None)
+    interrupted = None
+    try:
+        if tasks:
+            run_all(client, cluster, tasks, rows, progress_line(total))
+    except KeyboardInterrupt as interrupt:
+        interrupted = interrupt
+    finally:
+        if sys.stderr.isatty() and tasks:
+            print(file=sys.stderr)
+        remove_temporaries(folders, TEMPORARY)
+        write_summary(out / "summary.csv", rows)
+    return report(rows, out, left_out, interrupted, total)
+
+
+def progress_line(total):
+    shown = sys.stderr.isatty()
+
+    def progress(rows):
+        if shown:
+            failed = sum(r["status"].startswith("failed") for r in rows)
+            print(f"\r{len(rows)}/{total} results done, {failed} failed", end="", file=sys.stderr, flush=True)
+
+    return progress
+
+
+def report(rows, out, left_out, interrupted, total):
+    failed = [r["status"][len("failed: "):] for r in rows if r["status"].startswith("failed")]
+    skipped = sum(r["status"].startswith("skipped") for r in rows)
+    segmented = len(rows) - len(failed) - skipped
+    for reason in sorted(set(failed))[:SHOWN_FAILURES]:
+        print(reason, file=sys.stderr)
+    if len(set(failed)) > SHOWN_FAILURES:
+        print(f"... and {len(set(failed)) - SHOWN_FAILURES} more failures in the summary", file=sys.stderr)
+    if left_out:
+        print(f"{PROGRAM}: note: {len(left_out)} file(s) named like results were not taken as inputs "
+              f"(such as {left_out[0]})", file=sys.stderr)
+    levelled = sum(1 for r in rows if r.get("levelled"))
+    if levelled:
+        print(f"{levelled} result(s) were segmented on the levels their values use (see the levels "
+              "column of summary.csv); --levels type for the pixel type's own levels")
+    counts = f"{segmented} segmented, {skipped} skipped (up to date), {len(failed)} failed"
+    if interrupted is not None:
+        print(f"{PROGRAM}: interrupted after {len(rows)} of {total} results ({counts}); "
+              f"{out / 'summary.csv'} lists them; the same command finishes the rest", file=sys.stderr)
+        return interrupt_status(interrupted)
+    print(f"{counts} -> {out / 'summary.csv'}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,80 @@
+"""What the two commands share: argument parsing, Q values, signals and the version."""
+
+import argparse
+import signal
+import sys
+
+from .srm import parse_levels
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):  # one line, not the usage block
+        self.exit(2, f"{self.prog}: error: {message}\n")
+
+    def parse_args(self, args=None, namespace=None):
+        return super().parse_args(joined_values(args), namespace)
+
+
+def joined_values(argv):
+    """`--q -inf` as `--q=-inf`: argparse would take a value starting with '-' for an option."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    joined = []
+    while argv:
+        arg = argv.pop(0)
+        if arg in ("--q", "--levels") and argv:
+            arg = f"{arg}={argv.pop(0)}"
+        joined.append(arg)
+    return joined
+
+
+def number(text):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"Q must be a number, not {text!r}") from None
+
+
+def levels(text):
+    try:
+        return parse_levels(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def add_common_options(parser):
+    """The options that change a result's pixels, the same in both commands."""
+    parser.add_argument("--q", type=number, action="append", metavar="Q",
+                        help="complexity: larger gives more, smaller regions (default 32); repeat "
+                             "for one result per value")
+    parser.add_argument("--levels", type=levels, default="auto", metavar="auto|type|N",
+                        help="levels the merge bound is set for: auto (default) takes those the "
+                             "values use, type those of the pixel type (the module's own "
+                             "behaviour), N sets them")
+    parser.add_argument("--grey", action="store_true", help="segment the luminance of a colour image")
+
+
+def distinct_qs(qs):
+    """One run per distinct value: NaN given twice is one value, 0 and -0 are two."""
+    return list({q_name(Q): Q for Q in qs or [32.0]}.values())
+
+
+def q_name(Q):
+    """Q as it goes into a file name: exact, so distinct values never share a name."""
+    text = repr(Q)
+    return text[:-2] if text.endswith(".0") else text
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM, handled like Ctrl-C: temporary files are removed on the way out."""
+
+
+def on_terminate(signum, frame):
+    raise Terminated()
+
+
+def interrupt_status(interrupt):
+    return 143 if isinstance(interrupt, Terminated) else 130
+
+
+def handle_terminate():
+    signal.signal(signal.SIGTERM, on_terminate)

@@ -1,0 +1,119 @@
+"""The single-image program's figure: original, segmented image and region boundaries."""
+
+import json
+
+import numpy as np
+
+from .cli import q_name
+from .files import MARK, write_atomically
+
+DISPLAY = 1200  # most pixels along a figure panel's side; larger inputs are drawn reduced
+
+
+def boundaries(result):
+    """True where a pixel's region differs from its right or lower neighbour's."""
+    edge = np.zeros(result.shape, bool)
+    for axis in range(result.ndim):
+        step = np.diff(result, axis=axis) != 0
+        index = [slice(None)] * result.ndim
+        index[axis] = slice(0, -1)
+        edge[tuple(index)] |= step
+    return edge
+
+
+def slices(volume, count=9):
+    """A montage of up to `count` evenly spaced z-slices of a volume; a 2-D image as it is."""
+    if volume.ndim == 2:
+        return volume
+    from skimage import util
+
+    return util.montage(volume[slice_indices(volume, count)], fill=0)
+
+
+def slice_indices(volume, count=9):
+    """The z of up to `count` evenly spaced slices of a volume, as the montage shows them."""
+    picks = np.linspace(0, volume.shape[0] - 1, min(count, volume.shape[0])).round()
+    return [int(z) for z in np.unique(picks)]
+
+
+def shrink(panel, factor):
+    """Every factor-th pixel along both axes (a side shorter than `factor` keeps one)."""
+    return panel[::factor, ::factor]
+
+
+def shrink_any(panel, factor):
+    """Each factor x factor block (smaller at the ends) reduced to whether any pixel is set."""
+    for axis in (0, 1):
+        panel = np.logical_or.reduceat(panel, np.arange(0, panel.shape[axis], factor), axis=axis)
+    return panel
+
+
+def figure(image, results, path, mark, prefix):
+    """Original, segmented and boundaries in one row for one Q; for several, the
+    segmented images side by side over their boundaries, and areas against Q.
+    `results` are (title, Q, result, connected areas) tuples."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    montage = slices(image)
+    factor = max(1, -(-max(montage.shape) // DISPLAY))
+    original = shrink(montage, factor)
+    # Every panel on the input's own value range: a result of one region, or of
+    # values close together, stays grey instead of being stretched to black.
+    lo, hi = int(image.min()), max(int(image.max()), int(image.min()) + 1)
+    shade = {"cmap": "gray", "vmin": lo, "vmax": hi, "interpolation": "nearest"}
+    backdrop = np.dstack([(original.astype(np.float32) - lo) / (hi - lo)] * 3)  # of the boundary panels
+    single = len(results) == 1
+    rows, columns = (1, 3) if single else (2, len(results) + 1)
+    fig, axes = plt.subplots(rows, columns, figsize=(3.3 * columns, 3.5 * rows), squeeze=False)
+    for ax in axes.flat:
+        ax.set_axis_off()
+    axes[0, 0].imshow(original, **shade)
+    title = f"original {' x '.join(map(str, image.shape))}"
+    if factor > 1:
+        title += f", drawn at 1/{factor}"
+    axes[0, 0].set_title(title, fontsize=9)
+    if image.ndim == 3:
+        axes[0, 0].text(0.5, -0.03, "slices z = " + ", ".join(map(str, slice_indices(image))),
+                        transform=axes[0, 0].transAxes, ha="center", va="top", fontsize=8)
+    for column, (title, Q, result, count) in enumerate(results, start=1):
+        top, bottom = (axes[0, 1], axes[0, 2]) if single else (axes[0, column], axes[1, column])
+        top.imshow(shrink(slices(result), factor), **shade)
+        top.set_title(f"{title}: {areas_text(count)}", fontsize=9)
+        # Found at full resolution; a reduced pixel shows a boundary if any of its block has one.
+        edges = shrink_any(slices(boundaries(result)), factor)
+        overlay = backdrop.copy()
+        overlay[edges] = (1.0, 0.2, 0.1)
+        bottom.imshow(overlay, interpolation="nearest")
+        bottom.set_title(f"boundaries, {title}", fontsize=9)
+    if not single:
+        chart(axes[1, 0], [(Q, count) for _, Q, _, count in results])
+    fig.tight_layout()
+    metadata = {MARK: json.dumps(mark, sort_keys=True)}
+    write_atomically(path, lambda tmp: fig.savefig(tmp, format="png", dpi=100, metadata=metadata), prefix)
+    plt.close(fig)
+
+
+def areas_text(count):
+    return f"{count} connected area" + ("" if count == 1 else "s")
+
+
+def chart(ax, counts):
+    """Connected areas against Q, on log axes, one labelled tick per Q; a Q that has
+    no place on a log axis (zero, negative, NaN) is named instead of dropped."""
+    from matplotlib.ticker import NullLocator
+
+    ax.set_axis_on()
+    shown = sorted((Q, count) for Q, count in counts if Q > 0)
+    left_out = [q_name(Q) for Q, _ in counts if not Q > 0]
+    if shown:
+        ax.plot(*zip(*shown), marker="o")
+        ax.set(xscale="log", yscale="log")
+        ax.set_xticks([Q for Q, _ in shown], labels=[f"{Q:g}" for Q, _ in shown], rotation=45, fontsize=8)
+        ax.xaxis.set_minor_locator(NullLocator())
+    ax.set(xlabel="Q", ylabel="connected areas")
+    if left_out:
+        ax.set_title("not on the log axis: Q = " + ", ".join(left_out), fontsize=8)
+    ax.set_box_aspect(1)

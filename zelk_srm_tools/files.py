@@ -1,0 +1,425 @@
+"""Reading grey images and volumes, and writing results that say whose they are.
+
+A file is read by what it holds, not by its name: PNG and TIFF by their own
+readers (TIFF along the axes its series declares), anything else through Pillow.
+Every result and figure carries a mark (a PNG text chunk, the TIFF description,
+a JPEG comment) naming the program, the input and the settings that made it, so
+that a later run can tell its own earlier outputs from a user's files.
+"""
+
+import hashlib
+import json
+import os
+import stat
+import tempfile
+from dataclasses import dataclass
+from importlib import metadata
+from pathlib import Path
+
+import numpy as np
+
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+TIFF_MAGICS = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
+UNSIGNED = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.uint32))
+MAX_PIXELS = 357_913_941  # the most pixels zelk_srm takes in one image
+MARK = "zelk-srm"  # the key of the mark in every format
+
+
+class Refusal(Exception):
+    """An input or output the programs will not take; its text is the one-line message."""
+
+
+def first_line(error):
+    """The first line of an error's text, or its type's name when it has none."""
+    text = str(error).strip()
+    return text.splitlines()[0] if text else type(error).__name__
+
+
+def check_input(path):
+    """The input's stat, or a Refusal saying why it is no file to read."""
+    try:
+        info = path.stat()
+    except OSError as error:
+        if path.is_symlink() and isinstance(error, FileNotFoundError):
+            raise Refusal(f"{path}: is a broken symbolic link") from None
+        raise Refusal(f"{path}: {os_reason(error)}") from None
+    if stat.S_ISDIR(info.st_mode):
+        raise Refusal(f"{path}: is a folder, not an image file")
+    if not stat.S_ISREG(info.st_mode):
+        raise Refusal(f"{path}: is not a regular file (a pipe, socket or device); copy it to a file first")
+    if info.st_size == 0:
+        raise Refusal(f"{path}: is empty")
+    return info
+
+
+def os_reason(error):
+    """An OSError's cause in a few words, such as "no such file" or "permission denied"."""
+    if isinstance(error, FileNotFoundError):
+        return "no such file"
+    return (error.strerror or first_line(error)).lower()
+
+
+# ---------------------------------------------------------------- reading
+
+@dataclass(frozen=True)
+class Layout:
+    """What a file holds, from its header: the shape and dtype of one grey image or
+    volume, how many time points it has (None when it is no series), and how the
+    reader gets at it."""
+
+    shape: tuple
+    dtype: np.dtype
+    time_points: int | None
+    reader: str  # "png", "pillow" or "tiff"
+    samples: str = "grey"  # "grey", "grey+extra" (alpha) or "colour"
+
+
+def inspect(path):
+    """The file's Layout from its header alone, or a Refusal that names what it holds."""
+    with open(path, "rb") as f:
+        head = f.read(33)
+    try:
+        if head.startswith(PNG_MAGIC):
+            layout = png_layout(path, head)
+        elif head[:4] in TIFF_MAGICS:
+            layout = tiff_layout(path)
+        else:
+            layout = pillow_layout(path)
+    except Refusal:
+        raise
+    except Exception as error:
+        raise Refusal(f"{path}: is not an image this program can read ({first_line(error)})") from None
+    check_pixels(path, layout)
+    return layout
+
+
+def check_pixels(path, layout):
+    dtype = layout.dtype
+    if dtype.kind == "f":
+        raise Refusal(f"{path}: holds {dtype} pixels; SRM takes unsigned integers: scale them to "
+                      "0..65535 and save the image as 16-bit")
+    if dtype.kind == "i":
+        raise Refusal(f"{path}: holds signed {dtype} pixels; SRM takes unsigned integers: shift the "
+                      "values to start at 0 and save them unsigned")
+    if dtype not in UNSIGNED and dtype != np.bool_:
+        raise Refusal(f"{path}: holds {dtype} pixels; SRM takes unsigned integers of 8, 16 or 32 bits")
+    if len(layout.shape) not in (2, 3):
+        raise Refusal(f"{path}: holds {len(layout.shape)}-D {dtype} pixels; SRM takes 2-D images "
+                      "or 3-D volumes of 8, 16 or 32 bits")
+    count = int(np.prod(layout.shape, dtype=np.float64))
+    if count > MAX_PIXELS:
+        raise Refusal(f"{path}: holds {count:,} pixels ({shape_text(layout.shape)}); zelk_srm takes "
+                      f"at most {MAX_PIXELS:,} in one image")
+
+
+def shape_text(shape):
+    return " x ".join(map(str, shape))
+
+
+PNG_COLOUR_TYPES = {0: "grey", 2: "colour", 3: "colour", 4: "grey+extra", 6: "colour"}
+
+
+def png_layout(path, head):
+    """From the PNG's IHDR chunk: width, height, bit depth and colour type."""
+    if head[12:16] != b"IHDR":
+        raise Refusal(f"{path}: is not an image this program can read (a PNG without its header)")
+    width, height = int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+    depth, colour = head[24], head[25]
+    if colour not in PNG_COLOUR_TYPES:
+        raise Refusal(f"{path}: is not an image this program can read (PNG colour type {colour})")
+    # Pillow reads 16-bit colour and grey + alpha as 8 bits; those layouts take another reader.
+    reader = "png" if depth == 16 and colour != 0 else "pillow"
+    dtype = np.dtype(np.uint16 if depth == 16 else np.uint8)
+    return Layout((height, width), dtype, None, reader, PNG_COLOUR_TYPES[colour])
+
+
+PILLOW_MODES = {"1": (np.uint8, "grey"), "L": (np.uint8, "grey"), "LA": (np.uint8, "grey+extra"),
+                "La": (np.uint8, "grey+extra"), "I;16": (np.uint16, "grey"), "I;16B": (np.uint16, "grey"),
+                "I;16L": (np.uint16, "grey"), "I": (np.int32, "grey"), "F": (np.float32, "grey")}
+
+
+def pillow_layout(path):
+    from PIL import Image
+
+    with Image.open(path) as image:
+        width, height = image.size
+        dtype, samples = PILLOW_MODES.get(image.mode, (np.uint8, "colour"))
+    return Layout((height, width), np.dtype(dtype), None, "pillow", samples)
+
+
+COLOUR_PHOTOMETRICS = {"RGB", "YCBCR", "SEPARATED", "CIELAB", "ICCLAB", "ITULAB", "PALETTE"}
+DEPTH_AXES = "ZQI"  # z, and what tifffile calls a sequence of pages of unknown meaning
+
+
+def tiff_layout(path):
+    """From the first series' axes: YX images and ZYX volumes, with a leading T for a
+    time series; channel axes are refused, never taken for depth."""
+    import tifffile
+
+    with tifffile.TiffFile(path) as tif:
+        series = tif.series[0]
+        axes, shape = series.axes, tuple(series.shape)
+        page = series.keyframe
+        photometric = page.photometric.name
+        extra = len(page.extrasamples)
+        dtype = np.dtype(series.dtype)
+    sizes = dict(zip(axes, shape))
+    if "C" in axes:
+        raise Refusal(f"{path}: has {sizes['C']} channels (axes {axes}); save each channel as a "
+                      "file of its own")
+    samples = "grey"
+    if "S" in axes:
+        if photometric in COLOUR_PHOTOMETRICS:
+            samples = "colour"
+        elif sizes["S"] == 1 + extra:
+            samples = "grey+extra"
+        else:
+            raise Refusal(f"{path}: has {sizes['S']} samples per pixel (axes {axes}); save each "
+                          "channel as a file of its own")
+    elif photometric in COLOUR_PHOTOMETRICS:
+        raise Refusal(f"{path}: has a colour palette; convert it to grey first")
+    plane = axes.replace("S", "")
+    if plane[-2:] != "YX":
+        raise Refusal(f"{path}: has axes {axes}; SRM takes YX images, ZYX volumes and their time series")
+    rest = plane[:-2]
+    time_points = None
+    if rest.startswith("T"):
+        time_points, rest = sizes["T"], rest[1:]
+    if len(rest) > 1 or any(axis not in DEPTH_AXES for axis in rest):
+        raise Refusal(f"{path}: has axes {axes}; SRM takes YX images, ZYX volumes and their time "
+                      "series (TYX, TZYX)")
+    grey_shape = tuple(sizes[axis] for axis in rest + "YX")
+    return Layout(grey_shape, dtype, time_points, "tiff", samples)
+
+
+def read_image(path, layout, grey=False, time_point=None):
+    """The grey image or volume (one time point of a series), in an unsigned dtype;
+    `grey` takes the luminance of a colour image instead of refusing it."""
+    try:
+        if layout.reader == "tiff":
+            image = read_tiff(path, time_point)
+        elif layout.reader == "png":
+            image = read_png16(path)
+        else:
+            image = read_pillow(path)
+    except MemoryError:
+        raise
+    except Exception as error:
+        raise Refusal(f"{path}: is not an image this program can read ({first_line(error)})") from None
+    if layout.samples != "grey":
+        image = grey_from_samples(path, image, layout.samples, grey)
+    if image.dtype == np.bool_:
+        image = image.view(np.uint8)
+    if image.shape != layout.shape:
+        raise Refusal(f"{path}: holds {shape_text(image.shape)} pixels where its header says "
+                      f"{shape_text(layout.shape)}")
+    return image
+
+
+def read_tiff(path, time_point):
+    """The first series (or one time point of it) with its samples, if any, last."""
+    import tifffile
+
+    with tifffile.TiffFile(path) as tif:
+        series = tif.series[0]
+        axes = series.axes
+        if time_point is None:
+            image = series.asarray()
+        else:
+            image = read_time_point(tif, series, time_point)
+            axes = axes[1:]
+    if "S" in axes:
+        image = np.moveaxis(image, axes.index("S"), -1)
+    return image
+
+
+def read_time_point(tif, series, time_point):
+    """One time point, reading only its own pages where they are stored one after another."""
+    count = series.shape[0]
+    pages = len(series.pages)
+    if pages % count == 0:
+        per = pages // count
+        part = tif.asarray(key=range(time_point * per, (time_point + 1) * per), series=0)
+        if part.size * count == int(np.prod(series.shape)):
+            return part.reshape(series.shape[1:])
+    return series.asarray()[time_point]
+
+
+def read_png16(path):
+    """A 16-bit PNG in colour or grey + alpha, at 16 bits."""
+    import png
+
+    width, height, rows, info = png.Reader(filename=str(path)).asDirect()
+    planes = info["planes"]
+    image = np.vstack([np.asarray(row, np.uint16) for row in rows])
+    return image.reshape(height, width, planes)
+
+
+def read_pillow(path):
+    from PIL import Image
+
+    with Image.open(path) as image:
+        if image.mode == "P":
+            image = image.convert("RGBA" if "transparency" in image.info else "RGB")
+        elif image.mode in ("CMYK", "YCbCr", "HSV", "LAB"):
+            image = image.convert("RGB")
+        return np.asarray(image)
+
+
+def grey_from_samples(path, image, samples, grey):
+    """The grey image held in channels: the grey of grey + alpha, equal red, green and
+    blue; or the luminance of a colour image when `grey` asks for it."""
+    if samples == "grey+extra":
+        return np.ascontiguousarray(image[..., 0])
+    colour = image[..., :3]
+    if (colour == colour[..., :1]).all():
+        return np.ascontiguousarray(colour[..., 0])
+    if not grey:
+        raise Refusal(f"{path}: has colour channels; convert it to grey first, or pass --grey to use "
+                      "its luminance")
+    return luminance(image)
+
+
+def luminance(image):
+    """Luminance (ITU-R BT.709) of an RGB or RGBA image, rounded, in its own dtype."""
+    weights = np.array([0.2125, 0.7154, 0.0721])
+    return np.round(image[..., :3] @ weights).astype(image.dtype)
+
+
+# ---------------------------------------------------------------- marks
+
+def digest(text):
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
+def version():
+    try:
+        return metadata.version("zelk_srm")
+    except metadata.PackageNotFoundError:  # run from a source tree
+        return "unknown"
+
+
+def source_fields(path, info):
+    """The input's identity: its resolved path (as a digest, so that results do not
+    carry the user's folders), size and modification time."""
+    return {"source": digest(str(path.resolve())), "source name": path.name,
+            "size": info.st_size, "mtime_ns": info.st_mtime_ns}
+
+
+def result_key(source, time_point, q_text, levels, grey):
+    """One digest of everything a result depends on: the input's identity, the time
+    point, Q, the options that change pixels and the version of the programs."""
+    fields = {"source": source["source"], "size": source["size"], "mtime_ns": source["mtime_ns"],
+              "time point": time_point, "Q": q_text, "levels": str(levels), "grey": grey,
+              "version": version()}
+    return digest(json.dumps(fields, sort_keys=True))
+
+
+def read_mark(path):
+    """The mark of one of this program family's outputs, or None for any other file."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+        if head[:4] in TIFF_MAGICS:
+            import tifffile
+
+            with tifffile.TiffFile(path) as tif:
+                text = json.loads(tif.pages.first.description or "{}").get(MARK)
+        else:
+            from PIL import Image
+
+            with Image.open(path) as image:
+                text = image.info.get(MARK) or image.info.get("comment")
+            if isinstance(text, bytes):
+                text = text.decode("utf-8", "replace")
+        mark = json.loads(text)
+    except Exception:
+        return None
+    return mark if isinstance(mark, dict) and mark.get("program", "").startswith("zelk-srm") else None
+
+
+# ---------------------------------------------------------------- writing
+
+# The most bits per pixel that each writable suffix holds.
+BITS = {".png": 16, ".tif": 32, ".tiff": 32, ".jpg": 8, ".jpeg": 8}
+
+
+def write_image(path, image, mark, prefix):
+    """Writes a result with its mark, atomically; `prefix` names the temporary file."""
+    text = json.dumps(mark, sort_keys=True)
+    suffix = path.suffix.lower()
+    if suffix in (".tif", ".tiff"):
+        import tifffile
+
+        # grey always: a volume of 3 or 4 slices is no RGB image
+        write = lambda tmp: tifffile.imwrite(tmp, image, photometric="minisblack",
+                                             metadata={MARK: text})
+    else:
+        from PIL import Image, PngImagePlugin
+
+        picture = Image.fromarray(image)
+        if suffix == ".png":
+            info = PngImagePlugin.PngInfo()
+            info.add_text(MARK, text)
+            # Level 1: results are mostly flat areas, which it packs almost as well as 6, in half the time.
+            write = lambda tmp: picture.save(tmp, format="PNG", pnginfo=info, compress_level=1)
+        else:
+            write = lambda tmp: picture.save(tmp, format="JPEG", quality=95, comment=text)
+    write_atomically(path, write, prefix)
+
+
+def write_atomically(path, write, prefix):
+    """Writes to a temporary file beside `path`, then renames it: never a partial file."""
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f"{prefix}{path.name}.", suffix=path.suffix)
+    os.close(fd)
+    try:
+        write(tmp)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)  # mkstemp makes files private; outputs are ordinary files
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+def check_writable(folder, prefix):
+    """Makes and removes a file in `folder`, so that a place that cannot be written
+    fails now, before any work, and not after it."""
+    try:
+        fd, probe = tempfile.mkstemp(dir=folder, prefix=prefix)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as error:
+        raise Refusal(f"{folder}: cannot be written ({os_reason(error)})") from None
+
+
+def check_replaceable(path, shown=None, advice="name another file"):
+    """The mark of the file at `path` (None when there is none), or a Refusal when
+    it is not one of this program family's outputs; `shown` names it in the message."""
+    shown = shown or path
+    if not os.path.lexists(path):
+        return None
+    if path.is_symlink():
+        raise Refusal(f"{shown}: exists as a symbolic link; move it away or {advice}")
+    if not path.is_file():
+        raise Refusal(f"{shown}: exists and is no regular file; {advice}")
+    mark = read_mark(path)
+    if mark is None:
+        raise Refusal(f"{shown}: exists and was not written by zelk-srm; move it away or {advice}")
+    return mark
+
+
+def remove_temporaries(folders, prefix):
+    """Removes what an earlier run that was killed left of its temporary files."""
+    for folder in folders:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if name.startswith(prefix):
+                try:
+                    os.unlink(Path(folder) / name)
+                except OSError:
+                    pass

@@ -1,0 +1,267 @@
+"""Segment a grey image or volume with Statistical Region Merging and show the result.
+
+    zelk-srm                            # scikit-image's camera photograph, Q = 32
+    zelk-srm INPUT [--q Q ...] [--levels auto|type|N] [--grey] [--out PATH]
+                   [--figure PATH | --no-figure]
+
+INPUT is a grey PNG or TIFF of 8, 16 or 32 bits per pixel (or any image Pillow
+reads), or a TIFF volume (its series' axes ZYX). The result is written in the
+input's bit depth (PATH, default INPUT_srm.png, or .tif for volumes and 32-bit
+images; with several Q values, one file per value, named PATH_q<Q>), and a
+figure shows the original, the segmented image and the region boundaries for
+each Q (slices of a volume as a montage). Outputs never replace the input, each
+other, or a file that this program did not write.
+"""
+
+import contextlib
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+from . import srm
+from .cli import (Parser, add_common_options, distinct_qs, handle_terminate, interrupt_status,
+                  q_name)
+from .figure import areas_text, figure
+from .files import (BITS, MAX_PIXELS, Refusal, check_input, check_replaceable, check_writable,
+                    first_line, inspect, os_reason, read_image, result_key, source_fields,
+                    version, write_image)
+
+PROGRAM = "zelk-srm"
+TEMPORARY = ".zelk-srm-tmp."  # the prefix of this program's temporary files
+LONG_RUN_PIXELS = 4_000_000
+
+
+class Failure(Exception):
+    """Work that failed on a readable input (memory, disk): exit 1, one line."""
+
+
+@contextlib.contextmanager
+def stage(text, shown):
+    """Says on stderr what a long stage is doing and how long it took, when `shown`."""
+    start = time.perf_counter()
+    if shown:
+        print(f"{text} ...", end="", file=sys.stderr, flush=True)
+    try:
+        yield
+    finally:  # also before an error message, which then starts on a line of its own
+        if shown:
+            print(f" {time.perf_counter() - start:.1f} s", file=sys.stderr)
+
+
+def result_suffix(shape, dtype):
+    """The default format of a result: TIFF for volumes and 32-bit images, else PNG."""
+    return ".tif" if len(shape) == 3 or np.dtype(dtype) == np.uint32 else ".png"
+
+
+def result_name(stem, shape, dtype, Q=None):
+    """A result's default file name; with several Q values, Q goes into it."""
+    q_part = "" if Q is None else f"_q{q_name(Q)}"
+    return f"{stem}_srm{q_part}{result_suffix(shape, dtype)}"
+
+
+def output_paths(source, out, qs, shape, dtype):
+    if out is None:
+        return [source.with_name(result_name(source.stem, shape, dtype, None if len(qs) == 1 else Q))
+                for Q in qs]
+    if len(qs) == 1:
+        return [out]
+    return [out.with_name(f"{out.stem}_q{q_name(Q)}{out.suffix}") for Q in qs]
+
+
+def same_file(a, b):
+    if a.resolve() == b.resolve():
+        return True
+    try:
+        return Path(a).samefile(b)  # hard links
+    except OSError:  # one of them does not exist yet
+        return False
+
+
+def refuse_overwrites(files):
+    """Refuses a run in which an output would replace the input or another
+    output; `files` are (what, path) pairs, the input first if there is one."""
+    for k, (what, path) in enumerate(files):
+        for other_what, other in files[:k]:
+            if same_file(path, other):
+                raise Refusal(f"{what} {path} would replace the {other_what} {other}; name another file")
+
+
+def check_result_path(path, shape, dtype):
+    """Refuses a result path this program cannot fill faithfully, before any work."""
+    suffix = path.suffix.lower()
+    if path.is_dir():
+        raise Refusal(f"{path}: is a folder; name the file to write")
+    if suffix not in BITS:
+        kind = f"{suffix} files" if suffix else "a file without a suffix"
+        raise Refusal(f"{path}: cannot write {kind}; name a .png, .tif or .jpg file")
+    if len(shape) == 3 and suffix not in (".tif", ".tiff"):
+        raise Refusal(f"{path}: a volume is written as a multi-page TIFF; name a .tif file")
+    bits = 8 * np.dtype(dtype).itemsize
+    if bits > BITS[suffix]:
+        raise Refusal(f"{path}: {suffix[1:].upper()} holds at most {BITS[suffix]} bits per pixel "
+                      f"and this result has {bits}; name a .tif file")
+
+
+def check_figure_path(path):
+    if path.is_dir():
+        raise Refusal(f"{path}: is a folder; name the figure file to write")
+    if path.suffix.lower() != ".png":
+        raise Refusal(f"{path}: figures are PNG images; name a .png file")
+
+
+def load(args, progress):
+    """(image, source path, source identity) for the input, or the camera photograph."""
+    if args.input is None:
+        from skimage import data
+
+        camera = {"source": "skimage.data.camera", "source name": "camera.png", "size": 0, "mtime_ns": 0}
+        return data.camera(), Path("camera.png"), camera
+    info = check_input(args.input)
+    layout = inspect(args.input)
+    if layout.time_points is not None:
+        raise Refusal(f"{args.input}: is a time series of {layout.time_points} time points; "
+                      "zelk-srm-batch segments it one time point at a time")
+    with stage(f"reading {args.input}", progress(layout.shape)):
+        try:
+            image = read_image(args.input, layout, args.grey)
+        except MemoryError:
+            raise Failure(f"{args.input}: not enough memory to read it") from None
+    return image, args.input, source_fields(args.input, info)
+
+
+def plan_outputs(args, qs, source, image):
+    """The result paths and the figure path, each checked before any work."""
+    paths = output_paths(source, args.out, qs, image.shape, image.dtype)
+    figure_path = None
+    if not args.no_figure:
+        figure_path = args.figure or paths[0].with_name(f"{paths[0].stem}_figure.png")
+    outputs = [(f"result for Q = {q_name(Q)}" if len(qs) > 1 else "result", path)
+               for Q, path in zip(qs, paths)]
+    if figure_path is not None:
+        outputs.append(("figure", figure_path))
+    inputs = [] if args.input is None else [("input", args.input)]
+    refuse_overwrites(inputs + outputs)
+    for path in paths:
+        check_result_path(path, image.shape, image.dtype)
+    if figure_path is not None:
+        check_figure_path(figure_path)
+    for _, path in outputs:
+        if not path.parent.is_dir():
+            raise Refusal(f"{path.parent}: no such folder")
+        check_replaceable(path)
+    for folder in {path.parent for _, path in outputs}:
+        check_writable(folder, TEMPORARY)
+    return paths, figure_path
+
+
+def run(image, Q, levels, progress):
+    """(setting, result, connected areas, seconds) of one segmentation."""
+    start = time.perf_counter()
+    setting = srm.choose(image, Q, levels)
+    with stage(f"segmenting {' x '.join(map(str, image.shape))} at Q = {Q:g}", progress):
+        try:
+            result = srm.segment(image, setting)
+        except MemoryError:
+            raise Failure(f"not enough memory to segment {' x '.join(map(str, image.shape))} "
+                          f"{image.dtype} pixels (zelk_srm needs about 30 bytes per pixel)") from None
+    with stage("counting connected areas", progress):
+        count = srm.count_areas(result)
+    return setting, result, count, time.perf_counter() - start
+
+
+def mark(kind, source, Q, args, outcome=None):
+    """The fields written into an output; a result's `outcome` is (setting, image,
+    connected areas, seconds)."""
+    q_text = q_name(Q)
+    fields = {"program": PROGRAM, "version": version(), "kind": kind,
+              "source": source["source"], "source name": source["source name"], "Q": q_text}
+    if outcome is not None:
+        setting, image, count, seconds = outcome
+        fields.update({"key": result_key(source, None, q_text, args.levels, args.grey),
+                       "levels": setting.levels, "class": setting.class_name(image.ndim),
+                       "module Q": repr(setting.module_Q), "connected areas": count,
+                       "levelled": not setting.plain(image), "seconds": round(seconds, 3)})
+    return fields
+
+
+def write(path, image, fields):
+    try:
+        write_image(path, image, fields, TEMPORARY)
+    except OSError as error:
+        raise Failure(f"cannot write {path} ({os_reason(error)})") from None
+
+
+def main(argv=None):
+    parser = Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
+    parser.add_argument("input", nargs="?", type=Path,
+                        help="grey PNG or TIFF (a TIFF series with axes ZYX is a volume); "
+                             "default: scikit-image's camera photograph")
+    add_common_options(parser)
+    parser.add_argument("--out", type=Path, help="segmented image to write")
+    parser.add_argument("--figure", type=Path, help="figure to write (default: OUT_figure.png)")
+    parser.add_argument("--no-figure", action="store_true", help="write no figure")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    args = parser.parse_args(argv)
+    if args.figure and args.no_figure:
+        parser.error("--figure and --no-figure exclude each other")
+    handle_terminate()
+    try:
+        return segment_file(args)
+    except Refusal as refusal:
+        parser.exit(2, f"{PROGRAM}: error: {refusal}\n")
+    except Failure as failure:
+        parser.exit(1, f"{PROGRAM}: error: {failure}\n")
+    except KeyboardInterrupt as interrupt:
+        parser.exit(interrupt_status(interrupt), f"\n{PROGRAM}: interrupted; nothing half-written is left\n")
+
+
+def segment_file(args):
+    qs = distinct_qs(args.q)
+    terminal = sys.stderr.isatty()
+
+    def progress(shape):
+        return terminal and (len(shape) == 3 or np.prod(shape) >= LONG_RUN_PIXELS)
+
+    raise_pillow_limit()
+    image, source, identity = load(args, progress)
+    paths, figure_path = plan_outputs(args, qs, source, image)
+    for path in paths:
+        if path.suffix.lower() in (".jpg", ".jpeg"):
+            print(f"{PROGRAM}: warning: JPEG is lossy: {path} will not hold the exact means; "
+                  ".png or .tif keep them", file=sys.stderr)
+    shown = progress(image.shape)
+    counted = []
+    for Q, path in zip(qs, paths):
+        try:
+            setting, result, count, seconds = run(image, Q, args.levels, shown)
+        except RuntimeError as error:  # the module's own refusal
+            raise Refusal(f"{source}: {first_line(error)}") from None
+        if not counted and (note := srm.describe(image, setting)):
+            print(f"{source}: {note}; --levels type for the pixel type's own levels")
+        with stage(f"writing {path}", shown):
+            write(path, result, mark("result", identity, Q, args, (setting, image, count, seconds)))
+        title = f"Q = {Q:g}" if setting.plain(image) else f"Q = {Q:g} on {setting.levels} levels"
+        counted.append((title, Q, result, count))
+        print(f"Q = {Q:g}: {areas_text(count)} of equal value -> {path}")
+    if figure_path is not None:
+        with stage("drawing the figure", shown):
+            try:
+                figure(image, counted, figure_path, mark("figure", identity, qs[0], args), TEMPORARY)
+            except OSError as error:
+                raise Failure(f"cannot write {figure_path} ({os_reason(error)})") from None
+        print(f"figure -> {figure_path}")
+    return 0
+
+
+def raise_pillow_limit():
+    """Pillow refuses images of over 179 million pixels as possible decompression
+    bombs; this program reads up to the module's own limit, checked from the header."""
+    from PIL import Image
+
+    Image.MAX_IMAGE_PIXELS = MAX_PIXELS
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,98 @@
+"""Class choice, the levels an image's values use, segmentation and area counts.
+
+zelk_srm sets its merge bound by the number of levels of the pixel type: 256,
+65,536 or 2^32. Values that use only part of that range (a 12-bit camera in a
+16-bit file, 8-bit data saved as 16-bit) then merge into very few regions. So
+by default the programs segment on the levels the values use:
+
+- the class is the smallest pixel type that holds the image's largest value, so
+  8-bit values give the same result in a uint8, uint16 or uint32 file;
+- the levels are 2^b for the fewest bits b (at least 8) that hold the span of
+  the values, max - min; the module then gets Q x (class levels / levels)^2,
+  which gives it exactly the bound of an image with that many levels.
+
+`levels="type"` segments with the file's own type and Q as given, as the module
+does; a number of levels sets them directly (one value for a whole batch).
+"""
+
+from dataclasses import dataclass
+
+import numpy as np
+
+import zelk_srm
+
+LEVELS = {np.dtype(np.uint8): 256, np.dtype(np.uint16): 65536, np.dtype(np.uint32): 2**32}
+SUFFIX = {np.dtype(np.uint8): "u8", np.dtype(np.uint16): "u16", np.dtype(np.uint32): "u32"}
+
+
+@dataclass(frozen=True)
+class Setting:
+    """How one image is given to the module: the class's pixel type, the levels the
+    bound is set for, and the module's Q for the user's."""
+
+    dtype: np.dtype
+    levels: int
+    Q: float
+    module_Q: float
+
+    def class_name(self, ndim):
+        return f"SRM{ndim}D_{SUFFIX[self.dtype]}"
+
+    def plain(self, image):
+        """True when the module sees the image and Q as the user gave them."""
+        return self.dtype == image.dtype and self.levels == LEVELS[self.dtype]
+
+
+def parse_levels(text):
+    """"auto", "type" or a whole number of levels of at least 2."""
+    if text in ("auto", "type"):
+        return text
+    try:
+        levels = int(text)
+    except ValueError:
+        levels = 0
+    if levels < 2:
+        raise ValueError(f"levels must be auto, type or a whole number of at least 2, not {text!r}")
+    return levels
+
+
+def choose(image, Q, levels="auto"):
+    """The Setting for `image` at the user's `Q` (see the module's docstring)."""
+    if levels == "type" or image.size == 0:
+        return Setting(image.dtype, LEVELS[image.dtype], Q, Q)
+    low, high = int(image.min()), int(image.max())
+    dtype = next(t for t in LEVELS if high < LEVELS[t])
+    if levels == "auto":
+        levels = max(256, 1 << (high - low).bit_length())
+    return Setting(dtype, levels, Q, Q * (LEVELS[dtype] / levels) ** 2)
+
+
+def segment(image, setting):
+    """The segmented image in the input's dtype."""
+    cls = getattr(zelk_srm, setting.class_name(image.ndim))
+    engine = cls(image.astype(setting.dtype, copy=False), setting.module_Q)
+    engine.segment()
+    return engine.get_result().astype(image.dtype, copy=False)
+
+
+def count_areas(result):
+    """Connected areas of equal value (4-connected in 2-D, 6-connected in 3-D)."""
+    from scipy import ndimage
+    from skimage.measure import label
+
+    # label() takes 0 for background; the areas of value 0, if any, are counted apart.
+    areas = label(result, connectivity=1, return_num=True)[1]
+    if result.size and result.min() == 0:
+        areas += ndimage.label(result == 0)[1]
+    return int(areas)
+
+
+def describe(image, setting):
+    """What the levels rule did, in a few words, or "" when the module saw the image as given."""
+    if setting.plain(image):
+        return ""
+    low, high = int(image.min()), int(image.max())
+    bits = 8 * image.itemsize
+    what = f"values {low}..{high} of a {bits}-bit image"
+    how = f"{setting.levels} levels ({setting.class_name(image.ndim)}, Q = {setting.module_Q:g})"
+    return f"{what}: segmented on {how}"
