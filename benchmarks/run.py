@@ -2,7 +2,7 @@
 
     python benchmarks/run.py            # the full run (about fifteen minutes)
     python benchmarks/run.py --quick    # under a minute
-    python benchmarks/run.py --batch    # 200 images through examples/batch.py, 1 and 2 workers
+    python benchmarks/run.py --batch    # the commands: zelk-srm-batch on 200 images, zelk-srm at 8000²
 
 Prints a Markdown report, and writes it with a JSON file of every figure and a
 plot of ns per pixel against image size (to benchmarks/results/, or to
@@ -113,38 +113,6 @@ def cases(quick):
             yield f"volume {size}³ u{bits}", f"volume u{bits}", smooth_noisy((size,) * 3, bits)
 
 
-def batch_rates(count=200, size=1024):
-    """Images per second through examples/batch.py on a local cluster of 1 and of 2
-    workers, cluster start included: `count` noisy variants of camera at size²."""
-    import imageio.v3 as iio
-
-    base = photograph("camera", size).astype(np.int16)
-    rng = np.random.default_rng(0)
-    rates = {}
-    with tempfile.TemporaryDirectory() as folder:
-        inputs = Path(folder) / "in"
-        inputs.mkdir()
-        for k in range(count):
-            noisy = np.clip(base + rng.integers(-8, 9, base.shape), 0, 255).astype(np.uint8)
-            iio.imwrite(inputs / f"camera{k:03d}.png", noisy)
-        for workers in (1, 2):
-            start = time.perf_counter()
-            subprocess.run([sys.executable, str(HERE.parent / "examples" / "batch.py"), str(inputs),
-                            "--out", str(Path(folder) / f"out{workers}"), "--workers", str(workers)],
-                           check=True, capture_output=True)
-            rates[workers] = count / (time.perf_counter() - start)
-    return rates
-
-
-def batch_report(rates, info, count=200, size=1024):
-    return "\n".join([
-        f"Machine: {info['cpu']}, {info['cores']} cores, {info['machine']}, Python {info['python']}",
-        "", f"{count} PNG images of {size}² through examples/batch.py (read, segment at Q = {Q:g}, "
-        "write, count areas), local cluster start included:", "",
-        "| workers | images per second | speed-up |", "|---:|---:|---:|",
-        *[f"| {w} | {r:.2f} | {r / rates[1]:.2f}x |" for w, r in rates.items()]])
-
-
 def growth_exponent(rows, kind):
     points = sorted((r["pixels"], r["seconds"]) for r in rows if r["kind"] == kind)
     if len(points) < 2:
@@ -205,7 +173,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small images, fewer repeats")
     parser.add_argument("--batch", action="store_true",
-                        help="only the batch program: 200 images of 1024², 1 and 2 workers")
+                        help="only the commands: zelk-srm-batch on 200 images of 1024² with 1 and 2 "
+                             "workers, zelk-srm on an 8000² image")
     parser.add_argument("--out", type=Path,
                         help="folder for report.md, results.json and ns_per_pixel.png "
                              "(default: benchmarks/results, or benchmarks/results/quick)")
@@ -213,11 +182,14 @@ def main():
     results = HERE / "results"
     args.out = args.out or (results / "quick" if args.quick else results)
     if args.batch:
-        rates = batch_rates()
-        text = batch_report(rates, machine())
+        import programs
+
+        rates, per_image = programs.batch()
+        wall, parts = programs.single()
+        text = programs.report(machine(), rates, per_image, wall, parts)
         print(text)
         args.out.mkdir(parents=True, exist_ok=True)
-        (args.out / "batch.md").write_text(text + "\n")
+        (args.out / "programs.md").write_text(text + "\n")
         return
     repeats = 3 if args.quick else 5
     rows = []

@@ -72,12 +72,13 @@ def test_levels_that_are_no_count_are_refused(text):
     "image",
     [
         np.array([[0, 0, 1], [2, 0, 0], [0, 3, 0]], np.uint8),  # zeros in three separate areas
+        np.array([[0, 255, 0], [255, 0, 255]], np.uint8),  # the type's first and last value
         np.array([[5, 5], [5, 5]], np.uint16),
         np.zeros((1, 7), np.uint32),
         noisy((3, 30, 40), np.uint8, 3) // 64,
         noisy((50, 60), np.uint32, 4) // (1 << 30),
     ],
-    ids=["zeros-apart", "one-area", "row-of-zeros", "volume", "u32"],
+    ids=["zeros-apart", "both-ends", "one-area", "row-of-zeros", "volume", "u32"],
 )
 def test_area_count_matches_a_plain_labelling(image):
     from skimage import measure

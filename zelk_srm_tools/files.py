@@ -11,7 +11,9 @@ import hashlib
 import json
 import os
 import stat
+import struct
 import tempfile
+import zlib
 from dataclasses import dataclass
 from importlib import metadata
 from pathlib import Path
@@ -107,6 +109,8 @@ def check_pixels(path, layout):
         raise Refusal(f"{path}: holds {len(layout.shape)}-D {dtype} pixels; SRM takes 2-D images "
                       "or 3-D volumes of 8, 16 or 32 bits")
     count = int(np.prod(layout.shape, dtype=np.float64))
+    if count == 0:
+        raise Refusal(f"{path}: holds no pixels ({shape_text(layout.shape)})")
     if count > MAX_PIXELS:
         raise Refusal(f"{path}: holds {count:,} pixels ({shape_text(layout.shape)}); zelk_srm takes "
                       f"at most {MAX_PIXELS:,} in one image")
@@ -354,18 +358,30 @@ def write_image(path, image, mark, prefix):
         # grey always: a volume of 3 or 4 slices is no RGB image
         write = lambda tmp: tifffile.imwrite(tmp, image, photometric="minisblack",
                                              metadata={MARK: text})
+    elif suffix == ".png":
+        write = lambda tmp: Path(tmp).write_bytes(png_bytes(image, text))
     else:
-        from PIL import Image, PngImagePlugin
+        from PIL import Image
 
-        picture = Image.fromarray(image)
-        if suffix == ".png":
-            info = PngImagePlugin.PngInfo()
-            info.add_text(MARK, text)
-            # Level 1: results are mostly flat areas, which it packs almost as well as 6, in half the time.
-            write = lambda tmp: picture.save(tmp, format="PNG", pnginfo=info, compress_level=1)
-        else:
-            write = lambda tmp: picture.save(tmp, format="JPEG", quality=95, comment=text)
+        write = lambda tmp: Image.fromarray(image).save(tmp, format="JPEG", quality=95, comment=text)
     write_atomically(path, write, prefix)
+
+
+def png_bytes(image, text):
+    """A grey PNG of 8 or 16 bits with `text` under the mark's key. Results are flat
+    areas, which unfiltered rows and zlib's fastest level pack about as small as
+    Pillow's encoder does, in a third of its time."""
+    height, width = image.shape
+    depth = 8 * image.itemsize
+    rows = np.zeros((height, 1 + width * image.itemsize), np.uint8)  # each row: filter 0, then pixels
+    rows[:, 1:] = image.astype(f">u{image.itemsize}", copy=False).view(np.uint8).reshape(height, -1)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return b"".join([PNG_MAGIC, chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, 0, 0, 0, 0)),
+                     chunk(b"tEXt", MARK.encode() + b"\0" + text.encode("ascii")),
+                     chunk(b"IDAT", zlib.compress(rows, 1)), chunk(b"IEND", b"")])
 
 
 def write_atomically(path, write, prefix):

@@ -80,9 +80,14 @@ def count_areas(result):
     from scipy import ndimage
     from skimage.measure import label
 
-    # label() takes 0 for background; the areas of value 0, if any, are counted apart.
-    areas = label(result, connectivity=1, return_num=True)[1]
-    if result.size and result.min() == 0:
+    if result.size == 0:
+        return 0
+    # label() leaves pixels of its background value unlabelled: pick a value the
+    # result does not hold, or count the areas of value 0 apart.
+    low, high = int(result.min()), int(result.max())
+    background = 0 if low > 0 else high + 1 if high < np.iinfo(result.dtype).max else None
+    areas = label(result, background=background or 0, connectivity=1, return_num=True)[1]
+    if background is None:
         areas += ndimage.label(result == 0)[1]
     return int(areas)
 

@@ -1,0 +1,132 @@
+"""What a user of the commands waits for, around segment(): zelk-srm-batch on many
+1024² PNG images, on 1 and 2 local workers, and zelk-srm on one 8000² image; each
+with the time of every stage (read, levels, segment, count, write, figure)."""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+from PIL import Image
+
+from images import photograph
+
+Q = 32.0
+
+
+def noisy_camera(size, count, seed=0):
+    """`count` 8-bit variants of camera at size², each with its own noise."""
+    base = photograph("camera", size).astype(np.int16)
+    rng = np.random.default_rng(seed)
+    for _ in range(count):
+        yield np.clip(base + rng.integers(-8, 9, base.shape), 0, 255).astype(np.uint8)
+
+
+def stages(path, out, repeats, figure=False):
+    """Median seconds of each stage that a command runs for one input."""
+    from zelk_srm_tools import figure as drawing
+    from zelk_srm_tools import files, srm
+
+    times = {}
+
+    def timed(name, work):
+        start = time.perf_counter()
+        value = work()
+        times.setdefault(name, []).append(time.perf_counter() - start)
+        return value
+
+    for _ in range(repeats):
+        layout = timed("read", lambda: files.inspect(path))
+        image = timed("read", lambda: files.read_image(path, layout))
+        setting = timed("levels", lambda: srm.choose(image, Q))
+        result = timed("segment", lambda: srm.segment(image, setting))
+        count = timed("count", lambda: srm.count_areas(result))
+        timed("write", lambda: files.write_image(out, result, {"program": "zelk-srm"}, ".bench."))
+        if figure:
+            timed("figure", lambda: drawing.figure(image, [("Q = 32", Q, result, count)],
+                                                   out.with_name("figure.png"), {}, ".bench."))
+    medians = {}
+    for name, values in times.items():  # "read" was timed in two parts per repeat
+        per_repeat = np.reshape(values, (repeats, -1)).sum(axis=1)
+        medians[name] = float(statistics.median(per_repeat))
+    return medians
+
+
+def run_command(args):
+    start = time.perf_counter()
+    subprocess.run(args, check=True, capture_output=True)
+    return time.perf_counter() - start
+
+
+def batch(count=200, few=20, size=1024):
+    """Images per second through zelk-srm-batch: overall (cluster start included)
+    and steady, from the difference between a run of `count` and one of `few`."""
+    command = str(Path(sys.executable).with_name("zelk-srm-batch"))
+    with tempfile.TemporaryDirectory() as folder:
+        folder = Path(folder)
+        sets = {n: folder / f"in{n}" for n in (few, count)}
+        for path in sets.values():
+            path.mkdir()
+        for k, image in enumerate(noisy_camera(size, count)):
+            Image.fromarray(image).save(sets[count] / f"camera{k:03d}.png")
+            if k < few:
+                os.link(sets[count] / f"camera{k:03d}.png", sets[few] / f"camera{k:03d}.png")
+        rates = {}
+        for workers in (1, 2):
+            seconds = {n: run_command([command, str(path), "--out", str(folder / f"out{workers}_{n}"),
+                                       "--workers", str(workers)]) for n, path in sets.items()}
+            rates[workers] = {"overall": count / seconds[count],
+                              "steady": (count - few) / (seconds[count] - seconds[few])}
+        per_image = stages(sets[count] / "camera000.png", folder / "stage.png", repeats=7)
+    return rates, per_image
+
+
+def single(size=8000):
+    """zelk-srm on one size² 8-bit PNG: the command's own time without its figure,
+    and its stages in one process."""
+    command = str(Path(sys.executable).with_name("zelk-srm"))
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "big.png"
+        Image.fromarray(next(noisy_camera(size, 1))).save(path)
+        wall = run_command([command, str(path), "--out", str(Path(folder) / "out.png"), "--no-figure"])
+        parts = stages(path, Path(folder) / "stage.png", repeats=1, figure=True)
+    return wall, parts
+
+
+def stage_row(label, parts):
+    names = ["read", "levels", "segment", "count", "write", "figure"]
+    cells = [f"{parts[n] * 1e3:.1f}" if n in parts else "" for n in names]
+    return f"| {label} | " + " | ".join(cells) + f" | {parts['count'] / parts['segment']:.2f} |"
+
+
+def report(info, rates, per_image, wall, parts, count=200, size=1024):
+    segment_only = 1 / per_image["segment"]
+    return "\n".join([
+        f"Machine: {info['cpu']}, {info['cores']} cores, {info['machine']}, Python {info['python']}",
+        "",
+        f"## zelk-srm-batch: {count} PNG images of {size}² (8-bit camera with noise), Q = {Q:g}",
+        "",
+        "Each task reads, segments, counts the connected areas and writes its result. "
+        "Overall: cluster start and planning included; steady: from the difference between "
+        f"this run and one of 20 images. segment() alone allows {segment_only:.1f} images per second.",
+        "",
+        "| workers | images per second, overall | steady | steady speed-up |",
+        "|---:|---:|---:|---:|",
+        *[f"| {w} | {r['overall']:.2f} | {r['steady']:.2f} | {r['steady'] / rates[1]['steady']:.2f}x |"
+          for w, r in rates.items()],
+        "",
+        "## Stages, ms (median of one process; count/segment last)",
+        "",
+        "| input | read | levels | segment | count | write | figure | count / segment |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
+        stage_row(f"{size}² u8 PNG, one batch task", per_image),
+        stage_row("8000² u8 PNG, zelk-srm", parts),
+        "",
+        f"## zelk-srm on one 8000² PNG, without its figure: {wall:.1f} s, "
+        f"{wall / parts['segment']:.2f}x its segment time of {parts['segment']:.1f} s "
+        "(interpreter start and imports included)",
+    ])
