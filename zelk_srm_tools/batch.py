@@ -72,7 +72,7 @@ class Task:
     time_point: int | None
     levels: object
     grey: bool
-    results: list = field(default_factory=list)  # (Q, result path, result as shown)
+    results: list = field(default_factory=list)  # (Q, result path, as named below --out, relative to --out)
 
     @property
     def label(self):
@@ -186,7 +186,7 @@ def plan(inputs, out, qs, args):
                 elif mark is not None and mark.get("key") == key:
                     rows.append(skipped_row(task.label, Q, result, out, layout, mark))
                 else:
-                    task.results.append((Q, str(result), shown_result(result, out)))
+                    task.results.append((Q, str(result), str(shown), shown_result(result, out)))
             if task.results:
                 tasks.append(task)
     if conflicts:
@@ -218,7 +218,7 @@ def run_task(task):
     """Reads, segments, counts and writes one input's results; returns their rows."""
     start = time.perf_counter()
     path = Path(task.source)
-    qs = [Q for Q, _, _ in task.results]
+    qs = [Q for Q, *_ in task.results]
     try:
         identity = source_fields(path, check_input(path))
         layout = inspect(path)
@@ -234,16 +234,16 @@ def run_task(task):
     read_seconds = time.perf_counter() - start
     described = {"shape": " x ".join(map(str, image.shape)), "dtype": image.dtype.name}
     rows = []
-    for Q, result_path, shown in task.results:
+    for Q, result_path, shown, relative in task.results:
         begin = time.perf_counter()
-        values = dict(described, result=shown)
+        values = dict(described, result=relative)
         try:
             values.update(make_result(task, identity, image, Q, Path(result_path), read_seconds))
             values["status"] = "ok"
         except MemoryError:
             values["status"] = f"failed: {task.label}: not enough memory to segment it"
         except OSError as error:
-            values["status"] = f"failed: cannot write {shown} ({os_reason(error)})"
+            values["status"] = f"failed: {task.label}: cannot write {shown} ({os_reason(error)})"
         except Exception as error:  # the module's refusal, or anything else about this one file
             values["status"] = f"failed: {task.label}: {type(error).__name__}: {first_line(error)}"
         values.setdefault("seconds", round(read_seconds + time.perf_counter() - begin, 3))
@@ -319,7 +319,7 @@ def run_all(client, cluster, tasks, rows, progress):
                 done = future.result()
             except Exception as error:  # the task never returned: its worker was lost
                 task = futures[future]
-                done = failed_rows(task.label, [Q for Q, _, _ in task.results],
+                done = failed_rows(task.label, [Q for Q, *_ in task.results],
                                    f"{task.label}: {lost_reason(error)}")
             rows += done
             progress(rows)
@@ -455,7 +455,7 @@ def run_batch(args, folder, qs):
     out = folder.path
     inputs = expand(args.inputs, out, args.recursive)
     tasks, rows, left_out = plan(inputs, out, qs, args)
-    folders = {out} | {Path(path).parent for task in tasks for _, path, _ in task.results}
+    folders = {out} | {Path(path).parent for task in tasks for _, path, *_ in task.results}
     for each in sorted(folders):
         folder.make(each)
     remove_temporaries(folders, TEMPORARY)
@@ -471,8 +471,12 @@ def run_batch(args, folder, qs):
         if sys.stderr.isatty() and tasks:
             print(file=sys.stderr)
         remove_temporaries(folders, TEMPORARY)
+    summary = args.out / "summary.csv"
+    try:
         write_summary(out / "summary.csv", rows)
-    return report(rows, out, left_out, interrupted, total)
+    except OSError as error:
+        summary = f"no summary: {summary} cannot be written ({os_reason(error)})"
+    return report(rows, summary, left_out, interrupted, total)
 
 
 def progress_line(total):
@@ -486,7 +490,8 @@ def progress_line(total):
     return progress
 
 
-def report(rows, out, left_out, interrupted, total):
+def report(rows, summary, left_out, interrupted, total):
+    """The end of a run on stdout and stderr; its exit status."""
     failed = [r["status"][len("failed: "):] for r in rows if r["status"].startswith("failed")]
     skipped = sum(r["status"].startswith("skipped") for r in rows)
     segmented = len(rows) - len(failed) - skipped
@@ -502,12 +507,16 @@ def report(rows, out, left_out, interrupted, total):
         print(f"{levelled} result(s) were segmented on the levels their values use (see the levels "
               "column of summary.csv); --levels type for the pixel type's own levels")
     counts = f"{segmented} segmented, {skipped} skipped (up to date), {len(failed)} failed"
+    written = isinstance(summary, Path)
     if interrupted is not None:
-        print(f"{PROGRAM}: interrupted after {len(rows)} of {total} results ({counts}); "
-              f"{out / 'summary.csv'} lists them; the same command finishes the rest", file=sys.stderr)
+        listed = f"{summary} lists them" if written else summary
+        print(f"{PROGRAM}: interrupted after {len(rows)} of {total} results ({counts}); {listed}; "
+              "the same command finishes the rest", file=sys.stderr)
         return interrupt_status(interrupted)
-    print(f"{counts} -> {out / 'summary.csv'}")
-    return 1 if failed else 0
+    if not written:
+        print(f"{PROGRAM}: error: {summary}", file=sys.stderr)
+    print(f"{counts} -> {summary if written else 'no summary'}")
+    return 1 if failed or not written else 0
 
 
 if __name__ == "__main__":
