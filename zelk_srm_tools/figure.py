@@ -63,7 +63,9 @@ def figure(image, results, path, mark, prefix):
     # Every panel on the input's own value range: a result of one region, or of
     # values close together, stays grey instead of being stretched to black.
     lo, hi = int(image.min()), max(int(image.max()), int(image.min()) + 1)
-    shade = {"cmap": "gray", "vmin": lo, "vmax": hi, "interpolation": "nearest"}
+    # A panel many times longer than wide would be drawn as a hairline: stretched instead.
+    aspect = "auto" if max(original.shape) > 20 * min(original.shape) else "equal"
+    shade = {"cmap": "gray", "vmin": lo, "vmax": hi, "interpolation": "nearest", "aspect": aspect}
     backdrop = np.dstack([(original.astype(np.float32) - lo) / (hi - lo)] * 3)  # of the boundary panels
     single = len(results) == 1
     rows, columns = (1, 3) if single else (2, len(results) + 1)
@@ -74,6 +76,8 @@ def figure(image, results, path, mark, prefix):
     title = f"original {' x '.join(map(str, image.shape))}"
     if factor > 1:
         title += f", drawn at 1/{factor}"
+    if aspect == "auto":
+        title += ", stretched"
     axes[0, 0].set_title(title, fontsize=9)
     if image.ndim == 3:
         axes[0, 0].text(0.5, -0.03, "slices z = " + ", ".join(map(str, slice_indices(image))),
@@ -86,7 +90,7 @@ def figure(image, results, path, mark, prefix):
         edges = shrink_any(slices(boundaries(result)), factor)
         overlay = backdrop.copy()
         overlay[edges] = (1.0, 0.2, 0.1)
-        bottom.imshow(overlay, interpolation="nearest")
+        bottom.imshow(overlay, interpolation="nearest", aspect=aspect)
         bottom.set_title(f"boundaries, {title}", fontsize=9)
     if not single:
         chart(axes[1, 0], [(Q, count) for _, Q, _, count in results])
