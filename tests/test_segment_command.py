@@ -335,3 +335,14 @@ def test_memory_and_disk_failures_are_one_line_and_exit_1(tmp_path, monkeypatch,
     assert status == 1
     assert err.startswith(message) and err.count("\n") == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.png"]  # no temporary file left
+
+
+def test_a_killed_runs_temporary_files_of_the_same_outputs_are_removed(tmp_path):
+    write_image(tmp_path / "in.png", noisy((20, 30), np.uint8))
+    stale = tmp_path / ".zelk-srm-tmp.in_srm.png.k2j4x9.png"  # left by a run killed while writing
+    other = tmp_path / ".zelk-srm-tmp.b_srm.png.k2j4x9.png"  # another output's, perhaps being written now
+    for path in (stale, other):
+        path.write_bytes(b"half a file")
+    done = run("in.png", "--no-figure", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert not stale.exists() and other.exists()

@@ -26,6 +26,7 @@ thread each; N = the CPU count by default). With --scheduler tcp://HOST:PORT the
 go to a running Dask cluster whose workers see the same files at the same paths.
 """
 
+import contextlib
 import csv
 import fcntl
 import glob
@@ -360,13 +361,12 @@ class Folder:
 
     def close(self):
         if self.lock is not None:
-            os.unlink(self.path / ".zelk-srm-batch.lock")
+            with contextlib.suppress(OSError):
+                os.unlink(self.path / ".zelk-srm-batch.lock")
             os.close(self.lock)
         for folder in reversed(self.made):
-            try:
+            with contextlib.suppress(OSError):  # not empty: it holds results
                 folder.rmdir()
-            except OSError:  # not empty: it holds results
-                pass
 
 
 def hold(path):

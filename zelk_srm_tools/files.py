@@ -7,6 +7,7 @@ a JPEG comment) naming the program, the input and the settings that made it, so
 that a later run can tell its own earlier outputs from a user's files.
 """
 
+import contextlib
 import hashlib
 import json
 import os
@@ -427,7 +428,8 @@ def check_replaceable(path, shown=None, advice="name another file"):
 
 
 def remove_temporaries(folders, prefix):
-    """Removes what an earlier run that was killed left of its temporary files."""
+    """Removes what an earlier run that was killed left of its temporary files:
+    those in `folders` whose names start with `prefix`."""
     for folder in folders:
         try:
             names = os.listdir(folder)
@@ -435,7 +437,5 @@ def remove_temporaries(folders, prefix):
             continue
         for name in names:
             if name.startswith(prefix):
-                try:
+                with contextlib.suppress(OSError):
                     os.unlink(Path(folder) / name)
-                except OSError:
-                    pass

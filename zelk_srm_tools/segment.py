@@ -25,8 +25,8 @@ from .cli import (Parser, add_common_options, distinct_qs, handle_terminate, int
                   q_name)
 from .figure import areas_text, figure
 from .files import (BITS, MAX_PIXELS, Refusal, check_input, check_replaceable, check_writable,
-                    first_line, inspect, os_reason, read_image, result_key, source_fields,
-                    version, write_image)
+                    first_line, inspect, os_reason, read_image, remove_temporaries, result_key,
+                    source_fields, version, write_image)
 
 PROGRAM = "zelk-srm"
 TEMPORARY = ".zelk-srm-tmp."  # the prefix of this program's temporary files
@@ -153,6 +153,8 @@ def plan_outputs(args, qs, source, image):
         check_replaceable(path)
     for folder in {path.parent for _, path in outputs}:
         check_writable(folder, TEMPORARY)
+    for _, path in outputs:  # what a killed run left while writing these very outputs
+        remove_temporaries([path.parent], f"{TEMPORARY}{path.name}.")
     return paths, figure_path
 
 
