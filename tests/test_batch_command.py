@@ -102,7 +102,7 @@ def test_a_collection_then_a_second_run_that_skips_then_a_new_q_that_does_not(tm
         assert row["status"] == "ok" and row["dtype"] == image.dtype.name and int(row["connected areas"]) >= 1
     assert "is not an image this program can read" in rows["broken.png Q=16"]["status"]
     assert "in/broken.png: is not an image" in done.stderr
-    assert "12 segmented, 0 skipped (up to date), 1 failed" in done.stdout
+    assert "12 segmented, 0 up to date, 1 failed" in done.stdout
     assert not any(p.name.startswith(".") for p in (tmp_path / "out").iterdir())  # no temporary file left
 
     written = {p: p.stat().st_mtime_ns for p in (tmp_path / "out").iterdir() if p.name != "summary.csv"}
@@ -114,10 +114,10 @@ def test_a_collection_then_a_second_run_that_skips_then_a_new_q_that_does_not(tm
         for column in ("connected areas", "seconds", "levels", "module Q"):
             assert skipped[f"{name} Q=16"][column] == rows[f"{name} Q=16"][column]
         assert skipped[f"{name} Q=16"]["status"].startswith("skipped")
-    assert "0 segmented, 12 skipped (up to date), 1 failed" in again.stdout
+    assert "0 segmented, 12 up to date, 1 failed" in again.stdout
 
     other_q = run("in", "--out", "out", "--q", "64", "--scheduler", scheduler, cwd=tmp_path)
-    assert "12 segmented, 0 skipped" in other_q.stdout
+    assert "12 segmented, 0 up to date" in other_q.stdout
     for name, image in images.items():
         np.testing.assert_array_equal(read_image(result_path(tmp_path / "out", name, image)),
                                       direct(image, 64.0))
@@ -273,7 +273,7 @@ def test_each_failure_is_its_files_row_and_the_others_finish(tmp_path, scheduler
     assert rows["good.png"]["status"] == "ok"
     assert rows[name]["status"].startswith("failed: ") and status in rows[name]["status"]
     assert f"in/{name}: " in done.stderr and "Traceback" not in done.stderr
-    assert "1 segmented, 0 skipped (up to date), 1 failed" in done.stdout
+    assert "1 segmented, 0 up to date, 1 failed" in done.stdout
     np.testing.assert_array_equal(read_image(tmp_path / "out" / "good_srm.png"), direct(good))
 
 

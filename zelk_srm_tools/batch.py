@@ -34,6 +34,7 @@ import io
 import logging
 import os
 import re
+import signal
 import sys
 import time
 from dataclasses import dataclass, field
@@ -295,8 +296,14 @@ def connect(args):
     dask.config.set({"distributed.scheduler.allowed-failures": 1})
     cluster = LocalCluster(n_workers=args.workers or os.cpu_count(), threads_per_worker=1,
                            processes=True, host="127.0.0.1", dashboard_address=":0",
-                           silence_logs=logging.CRITICAL)
+                           silence_logs=logging.CRITICAL, preload=[__name__])
     return Client(cluster), cluster
+
+
+def dask_setup(worker):
+    """Run by each local worker process as it starts. Ctrl-C in a terminal reaches
+    the whole process group; only the batch itself answers it, by stopping them."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def lost_reason(error):
@@ -506,11 +513,11 @@ def report(rows, summary, left_out, interrupted, total):
     if levelled:
         print(f"{levelled} result(s) were segmented on the levels their values use (see the levels "
               "column of summary.csv); --levels type for the pixel type's own levels")
-    counts = f"{segmented} segmented, {skipped} skipped (up to date), {len(failed)} failed"
+    counts = f"{segmented} segmented, {skipped} up to date, {len(failed)} failed"
     written = isinstance(summary, Path)
     if interrupted is not None:
         listed = f"{summary} lists them" if written else summary
-        print(f"{PROGRAM}: interrupted after {len(rows)} of {total} results ({counts}); {listed}; "
+        print(f"{PROGRAM}: interrupted after {len(rows)} of {total} results: {counts}; {listed}; "
               "the same command finishes the rest", file=sys.stderr)
         return interrupt_status(interrupted)
     if not written:
