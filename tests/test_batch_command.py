@@ -309,12 +309,16 @@ def test_an_interrupted_run_writes_its_summary_and_leaves_no_temporary_file(tmp_
     stale = tmp_path / "out" / ".zelk-srm-batch-tmp.v00_srm.tif.abc123.tif"  # an earlier killed run's
     stale.write_bytes(b"half")
     (tmp_path / "out" / ".keep").write_text("the user's")
-    batch = subprocess.Popen([command("zelk-srm-batch"), "in", "--out", "out", "--workers", "1"],
-                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    batch = subprocess.Popen([command("zelk-srm-batch"), "in", "--out", "out", "--workers", "2"],
+                             cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
     deadline = time.monotonic() + 120
     while len(list((tmp_path / "out").glob("*_srm.tif"))) < 3 and time.monotonic() < deadline:
         time.sleep(0.05)
-    batch.send_signal(signum)
+    if signum == signal.SIGINT:  # Ctrl-C in a terminal: the whole process group, workers too
+        os.killpg(batch.pid, signum)
+    else:
+        batch.send_signal(signum)
     stdout, stderr = batch.communicate(timeout=120)
     assert batch.returncode == status, stderr
     assert "interrupted after" in stderr and "Traceback" not in stderr
