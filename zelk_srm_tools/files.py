@@ -77,21 +77,31 @@ class Layout:
     samples: str = "grey"  # "grey", "grey+extra" (alpha) or "colour"
 
 
+@contextlib.contextmanager
+def reading(path):
+    """Turns any error of a reader, but running out of memory, into a Refusal that
+    says the file cannot be read, and why."""
+    try:
+        yield
+    except (Refusal, MemoryError):
+        raise
+    except Exception as error:
+        if isinstance(error, OSError) and error.errno is not None:  # the system's, not a decoder's
+            raise Refusal(f"{path}: cannot be read ({os_reason(error)})") from None
+        raise Refusal(f"{path}: is not an image this program can read ({first_line(error)})") from None
+
+
 def inspect(path):
     """The file's Layout from its header alone, or a Refusal that names what it holds."""
-    with open(path, "rb") as f:
-        head = f.read(33)
-    try:
+    with reading(path):
+        with open(path, "rb") as f:
+            head = f.read(33)
         if head.startswith(PNG_MAGIC):
             layout = png_layout(path, head)
         elif head[:4] in TIFF_MAGICS:
             layout = tiff_layout(path)
         else:
             layout = pillow_layout(path)
-    except Refusal:
-        raise
-    except Exception as error:
-        raise Refusal(f"{path}: is not an image this program can read ({first_line(error)})") from None
     check_pixels(path, layout)
     return layout
 
@@ -200,17 +210,13 @@ def tiff_layout(path):
 def read_image(path, layout, grey=False, time_point=None):
     """The grey image or volume (one time point of a series), in an unsigned dtype;
     `grey` takes the luminance of a colour image instead of refusing it."""
-    try:
+    with reading(path):
         if layout.reader == "tiff":
             image = read_tiff(path, time_point)
         elif layout.reader == "png":
             image = read_png16(path)
         else:
             image = read_pillow(path)
-    except MemoryError:
-        raise
-    except Exception as error:
-        raise Refusal(f"{path}: is not an image this program can read ({first_line(error)})") from None
     if layout.samples != "grey":
         image = grey_from_samples(path, image, layout.samples, grey)
     if image.dtype == np.bool_:
