@@ -77,19 +77,26 @@ def segment(image, setting):
 
 def count_areas(result):
     """Connected areas of equal value (4-connected in 2-D, 6-connected in 3-D)."""
+    return label_areas(result)[1]
+
+
+def label_areas(result):
+    """(labels, count): the connected areas of equal value numbered from 1."""
     from scipy import ndimage
     from skimage.measure import label
 
     if result.size == 0:
-        return 0
+        return np.zeros(result.shape, np.int32), 0
     # label() leaves pixels of its background value unlabelled: pick a value the
-    # result does not hold, or count the areas of value 0 apart.
+    # result does not hold, or label the areas of value 0 apart.
     low, high = int(result.min()), int(result.max())
     background = 0 if low > 0 else high + 1 if high < np.iinfo(result.dtype).max else None
-    areas = label(result, background=background or 0, connectivity=1, return_num=True)[1]
+    labels, count = label(result, background=background or 0, connectivity=1, return_num=True)
     if background is None:
-        areas += ndimage.label(result == 0)[1]
-    return int(areas)
+        zeros, more = ndimage.label(result == 0)
+        labels[zeros > 0] = zeros[zeros > 0] + count
+        count += more
+    return labels, int(count)
 
 
 def describe(image, setting):

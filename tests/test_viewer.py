@@ -1,0 +1,231 @@
+"""The napari plugin, in a real viewer (under Xvfb in CI): the manifest, results
+equal to direct segment() calls on both paths, live Q, a viewer that keeps
+drawing during a long run, Cancel, frame-by-frame series and inputs the module
+does not take."""
+
+import os
+import time
+
+import numpy as np
+import pytest
+
+import zelk_srm
+from conftest import noisy, segmented
+
+napari = pytest.importorskip("napari")
+pytest.importorskip("pytestqt")
+if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
+    pytest.skip("the viewer needs a display (run under xvfb-run)", allow_module_level=True)
+
+from zelk_srm_tools import srm  # noqa: E402
+from zelk_srm_tools.viewer import runs  # noqa: E402
+
+PLUGIN, WIDGET = "zelk_srm", "Statistical Region Merging"
+
+
+@pytest.fixture
+def viewer_and_widget(make_napari_viewer):
+    viewer = make_napari_viewer()
+    _, widget = viewer.window.add_plugin_dock_widget(PLUGIN, WIDGET)
+    return viewer, widget
+
+
+@pytest.fixture
+def in_child(monkeypatch):
+    """Every run goes to a child process, however short."""
+    monkeypatch.setattr(runs, "LIVE_SECONDS", 0.0)
+
+
+def segment_and_wait(qtbot, widget, timeout=60_000):
+    widget.segment()
+    qtbot.waitUntil(lambda: widget.run is None, timeout=timeout)
+
+
+def shared_blocks():
+    return {name for name in os.listdir("/dev/shm") if name.startswith("psm_")}
+
+
+def choose_q(widget, Q):
+    widget.q_field.setText(str(Q))
+    widget.q_field.editingFinished.emit()
+
+
+def test_the_manifest_is_valid_and_offers_the_widget_and_samples(viewer_and_widget):
+    from npe2 import PluginManager
+
+    manifest = PluginManager.instance().get_manifest(PLUGIN)
+    assert [w.display_name for w in manifest.contributions.widgets] == [WIDGET]
+    assert {s.key for s in manifest.contributions.sample_data} == {"camera", "cells"}
+    viewer, widget = viewer_and_widget
+    viewer.open_sample(PLUGIN, "cells")
+    assert viewer.layers[-1].data.dtype == np.uint16 and viewer.layers[-1].ndim == 3
+    assert widget.layer() is viewer.layers[-1]
+
+
+@pytest.mark.parametrize("path", ["inline", "child"])
+@pytest.mark.parametrize("shape, dtype", [((60, 80), np.uint8), ((6, 30, 40), np.uint16)], ids=["2d", "3d"])
+def test_results_equal_a_direct_segment(qtbot, viewer_and_widget, monkeypatch, path, shape, dtype):
+    if path == "child":
+        monkeypatch.setattr(runs, "LIVE_SECONDS", 0.0)
+    viewer, widget = viewer_and_widget
+    image = noisy(shape, dtype)
+    layer = viewer.add_image(image, name="in", scale=[2.0] * len(shape), translate=[5.0] * len(shape),
+                             contrast_limits=(10, 200))
+    widget.levels_box.setChecked(False)  # the module's own levels: compare with a plain call
+    widget.labels_box.setChecked(True)
+    choose_q(widget, 16)
+    segment_and_wait(qtbot, widget)
+    result = viewer.layers["in SRM Q=16"]
+    expected = segmented(getattr(zelk_srm, f"SRM{len(shape)}D_u{8 * image.itemsize}"), image, 16.0)
+    np.testing.assert_array_equal(result.data, expected)
+    assert result.data.dtype == dtype
+    assert list(result.scale) == list(layer.scale) and list(result.translate) == list(layer.translate)
+    assert tuple(result.contrast_limits) == (10, 200)
+    labels = viewer.layers["in SRM areas"].data
+    assert labels.max() == srm.count_areas(expected) and labels.min() == 1
+    assert str(srm.count_areas(expected)) in widget.status.text()
+
+
+def test_a_second_run_replaces_its_own_layers(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((40, 50), np.uint8), name="in")
+    for Q in (8, 64):
+        choose_q(widget, Q)
+        segment_and_wait(qtbot, widget)
+    assert [layer.name for layer in viewer.layers] == ["in", "in SRM Q=64"]
+    assert widget.layer().name == "in"  # its own results are not offered as input
+
+
+def test_live_q_follows_the_slider_and_the_newest_q_wins(qtbot, viewer_and_widget, monkeypatch):
+    viewer, widget = viewer_and_widget
+    image = noisy((64, 64), np.uint8)
+    viewer.add_image(image, name="in")
+    started = []
+    real = runs.InlineRun
+    monkeypatch.setattr(runs, "InlineRun", lambda prepared, setting, labels: started.append(setting.Q)
+                        or real(prepared, setting, labels))
+    for position in (100, 150, 200, 250):  # a drag: 10, 31.6, 100, 316
+        widget.q_slider.setValue(position)
+    qtbot.wait(500)
+    assert started == [316.0]  # one run, after the slider rested, at its last Q as the field shows it
+    widget.q_slider.setValue(100)
+    widget.q_slider.sliderReleased.emit()
+    assert started[-1] == pytest.approx(10.0)
+    np.testing.assert_array_equal(viewer.layers[-1].data, segmented(zelk_srm.SRM2D_u8, image, 10.0))
+
+
+def test_the_viewer_keeps_drawing_during_a_long_run(qtbot, viewer_and_widget):
+    from qtpy.QtCore import QTimer
+
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((256, 256, 256), np.uint16), name="volume")
+    ticks = []
+    timer = QTimer(interval=20)
+    timer.timeout.connect(lambda: ticks.append(time.perf_counter()))
+    timer.start()
+    start = time.perf_counter()
+    segment_and_wait(qtbot, widget)
+    seconds = time.perf_counter() - start
+    timer.stop()
+    assert seconds >= 2, "the run should be long enough to show the viewer kept drawing"
+    gaps = np.diff([start, *ticks])
+    assert len(ticks) / seconds >= 10 and gaps.max() < 0.5
+
+
+def test_cancel_ends_the_child_and_leaves_nothing_behind(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((160, 256, 256), np.uint16), name="volume")
+    before = shared_blocks()
+    widget.segment()
+    assert widget.run is not None and widget.cancel_button.isEnabled()
+    child = widget.run["child"].process
+    qtbot.wait(500)
+    assert shared_blocks() - before  # the pixels went through shared memory
+    start = time.perf_counter()
+    widget.cancel()
+    child.join(timeout=1)
+    assert not child.is_alive() and time.perf_counter() - start < 1
+    assert [layer.name for layer in viewer.layers] == ["volume"]
+    assert shared_blocks() == before
+    assert widget.segment_button.isEnabled() and "cancelled" in widget.status.text()
+
+
+@pytest.mark.parametrize("axes, frame_shape", [(1, (4, 20, 30)), (0, (20, 30))], ids=["volumes", "images"])
+def test_a_series_is_segmented_frame_by_frame(qtbot, viewer_and_widget, in_child, axes, frame_shape):
+    viewer, widget = viewer_and_widget
+    series = noisy((3, 4, 20, 30), np.uint8)
+    viewer.add_image(series, name="series")
+    widget.axes_box.setCurrentIndex(axes)
+    widget.labels_box.setChecked(True)
+    segment_and_wait(qtbot, widget)
+    result = viewer.layers["series SRM Q=32"].data
+    setting = srm.choose(series, 32.0)
+    frames = series.reshape(-1, *frame_shape)
+    expected = np.stack([srm.segment(frame, setting) for frame in frames]).reshape(series.shape)
+    np.testing.assert_array_equal(result, expected)
+    labels = viewer.layers["series SRM areas"].data
+    assert labels.max() == sum(srm.count_areas(r) for r in expected.reshape(-1, *frame_shape))
+
+
+def test_a_channel_axis_is_not_taken_for_depth(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((3, 2, 20, 30), np.uint16), name="zcyx", axis_labels=("z", "c", "y", "x"))
+    widget.segment()
+    assert "holds channels, not depth" in widget.status.text()
+    widget.axes_box.setCurrentIndex(0)
+    segment_and_wait(qtbot, widget)
+    assert viewer.layers[-1].data.shape == (3, 2, 20, 30)
+
+
+def rgb_layer(viewer):
+    return viewer.add_image(np.dstack([noisy((20, 30), np.uint8, s) for s in (1, 2, 3)]), name="in", rgb=True)
+
+
+@pytest.mark.parametrize(
+    "add, tick, message, check",
+    [
+        (lambda v: v.add_image(np.arange(24).reshape(4, 6) % 2 == 0, name="in"), None, None,
+         lambda r: r.dtype == np.bool_),
+        (lambda v: v.add_image(noisy((20, 30), np.int16) - 100, name="in"), None,
+         "holds int16 values; SRM takes unsigned integers", None),
+        (lambda v: v.add_image(noisy((20, 30), np.int16) - 100, name="in"), "map_box", None,
+         lambda r: r.dtype == np.int16),
+        (lambda v: v.add_image(np.where(np.eye(20), np.nan, noisy((20, 20), np.uint16) / 7), name="in"),
+         "map_box", "holds NaN or infinite values", None),
+        (lambda v: v.add_image((noisy((20, 30), np.uint16) / 7).astype(np.float32), name="in"), "map_box", None,
+         lambda r: r.dtype == np.float32),
+        (rgb_layer, None, "is an RGB layer: tick 'luminance of colour'", None),
+        (rgb_layer, "colour_box", None, lambda r: r.shape == (20, 30)),
+        (lambda v: v.add_image(np.full((1, 1), 7, np.uint8), name="in"), None, None,
+         lambda r: r.tolist() == [[7]]),
+        (lambda v: v.add_image([noisy((40, 60), np.uint16), noisy((20, 30), np.uint16)], multiscale=True,
+                               name="in"), None, None, lambda r: r.shape == (40, 60)),
+    ],
+    ids=["bool", "signed", "signed-mapped", "nan", "float-mapped", "rgb", "rgb-luminance", "one-pixel",
+         "multiscale"],
+)
+def test_inputs_the_module_does_not_take(qtbot, viewer_and_widget, add, tick, message, check):
+    viewer, widget = viewer_and_widget
+    add(viewer)
+    widget.refresh_layers()
+    if tick:
+        getattr(widget, tick).setChecked(True)
+    segment_and_wait(qtbot, widget)
+    assert widget.segment_button.isEnabled()
+    if message:
+        assert message in widget.status.text() and len(viewer.layers) == 1
+    else:
+        assert len(viewer.layers) == 2, widget.status.text()
+        assert check(np.asarray(viewer.layers[-1].data))
+
+
+def test_a_layer_removed_during_its_run_gets_no_result(qtbot, viewer_and_widget, in_child):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((8, 64, 64), np.uint16), name="gone")
+    before = shared_blocks()
+    widget.segment()
+    viewer.layers.remove("gone")
+    qtbot.waitUntil(lambda: widget.run is None, timeout=60_000)
+    assert len(viewer.layers) == 0
+    assert "removed or changed while it was segmented" in widget.status.text()
+    assert shared_blocks() == before

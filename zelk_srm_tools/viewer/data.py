@@ -1,0 +1,90 @@
+"""From a napari Image layer to an array the module takes, and back."""
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from ..files import MAX_PIXELS, Refusal, luminance
+
+MAPPED = np.dtype(np.uint16)  # signed and floating-point values are mapped onto 0..65535
+
+
+@dataclass(frozen=True)
+class Prepared:
+    """A layer's pixels as unsigned integers: frames along the leading axes, each an
+    image of the last `image_ndim` axes; `scale` and `offset` map the result back
+    to the layer's values (result * scale + offset) when they were mapped."""
+
+    array: np.ndarray
+    image_ndim: int
+    dtype: np.dtype  # the layer's own, which the result takes
+    scale: float = 1.0
+    offset: float = 0.0
+    note: str = ""
+
+    @property
+    def frames(self):
+        return int(np.prod(self.array.shape[: self.array.ndim - self.image_ndim], dtype=np.int64))
+
+    def back(self, result):
+        """The result in the layer's dtype and units."""
+        if self.scale == 1.0 and self.offset == 0.0:
+            return result.astype(self.dtype, copy=False)
+        values = result * self.scale + self.offset
+        if self.dtype.kind in "iu":
+            values = np.round(values)
+        return values.astype(self.dtype)
+
+
+def layer_array(layer):
+    """The layer's full-resolution pixels in memory."""
+    data = layer.data[0] if layer.multiscale else layer.data
+    return np.asarray(data)
+
+
+def prepare(layer, image_ndim, use_luminance=False, map_values=False):
+    """The layer's pixels ready to segment, or a Refusal that says what to change."""
+    array = layer_array(layer)
+    notes = []
+    if layer.rgb:
+        if not use_luminance:
+            raise Refusal(f"{layer.name} is an RGB layer: tick 'luminance of colour' to segment "
+                          "its luminance")
+        array = luminance(array)
+        notes.append("luminance of its colour")
+    dtype = array.dtype
+    if array.ndim < image_ndim:
+        raise Refusal(f"{layer.name} has {array.ndim} axes; a {image_ndim}-D image needs {image_ndim}")
+    if array.size == 0:
+        raise Refusal(f"{layer.name} holds no pixels")
+    image_size = int(np.prod(array.shape[-image_ndim:], dtype=np.int64))
+    if image_size > MAX_PIXELS:
+        raise Refusal(f"{layer.name}: one image of {image_size:,} pixels; zelk_srm takes at most "
+                      f"{MAX_PIXELS:,}")
+    scale, offset = 1.0, 0.0
+    if dtype == np.bool_:
+        array = array.view(np.uint8)
+    elif dtype.kind == "u" and dtype.itemsize <= 4:
+        pass
+    elif dtype.kind == "u" and array.max() < 2**32:
+        array = array.astype(np.uint32)
+    elif dtype.kind in "iuf":
+        if not map_values:
+            raise Refusal(f"{layer.name} holds {dtype} values; SRM takes unsigned integers: tick "
+                          "'map values to 16 bits' to segment them mapped onto 0..65535")
+        array, scale, offset = map_to_16_bits(layer.name, array)
+        notes.append(f"values {offset:g}..{offset + 65535 * scale:g} mapped onto 0..65535")
+    else:
+        raise Refusal(f"{layer.name} holds {dtype} values; SRM takes unsigned integers")
+    return Prepared(np.ascontiguousarray(array), image_ndim, dtype, scale, offset, "; ".join(notes))
+
+
+def map_to_16_bits(name, array):
+    """(mapped array, scale, offset): min..max onto 0..65535, rounded."""
+    values = array.astype(np.float64)
+    if not np.isfinite(values).all():
+        raise Refusal(f"{name} holds NaN or infinite values; SRM needs finite ones")
+    low, high = float(values.min()), float(values.max())
+    scale = (high - low) / 65535 if high > low else 1.0
+    mapped = np.round((values - low) / scale).astype(MAPPED)
+    return mapped, scale, low
