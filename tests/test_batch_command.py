@@ -6,7 +6,9 @@ import csv
 import logging
 import os
 import signal
+import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -167,10 +169,22 @@ def one_image(tmp_path):
     write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
 
 
-def users_summary(tmp_path):
-    write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
-    (tmp_path / "out").mkdir()
-    (tmp_path / "out" / "summary.csv").write_text("sample,weight\nx,1\n")
+def users_summary(header):
+    def make(tmp_path):
+        write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
+        (tmp_path / "out").mkdir()
+        (tmp_path / "out" / "summary.csv").write_text(f"{header}\nwell_A1.tif,control,imaged\n")
+    return make
+
+
+@pytest.fixture
+def silent_port():
+    """A port that accepts connections and never says a word."""
+    server = socket.create_server(("127.0.0.1", 0))
+    held = []
+    threading.Thread(target=lambda: [held.append(server.accept()) for _ in range(4)], daemon=True).start()
+    yield server.getsockname()[1]
+    server.close()
 
 
 @pytest.mark.parametrize(
@@ -184,7 +198,10 @@ def users_summary(tmp_path):
          "out/img_0001_srm.png: holds the result of another input named img_0001.png"),
         (two_days_at_once, ["day1", "day2", "--out", "out"],
          "day1/img_0001.png and day2/img_0001.png would both write"),
-        (users_summary, ["in", "--out", "out"], "out/summary.csv: exists and is not a summary of zelk-srm-batch"),
+        (users_summary("sample,weight,x"), ["in", "--out", "out"],
+         "out/summary.csv: exists and is not a summary of zelk-srm-batch"),
+        (users_summary("file,condition,status"), ["in", "--out", "out"],
+         "out/summary.csv: exists and is not a summary of zelk-srm-batch"),
         (lambda d: (d / "out").write_text("x"), ["in", "--out", "out"], "out: is a file, not a folder"),
         (lambda d: None, ["in", "--out", "/proc/self"], "/proc/self: cannot be written"),
         (one_image, ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:9", "--timeout", "1"],
@@ -193,21 +210,32 @@ def users_summary(tmp_path):
          "cannot reach the Dask scheduler at ::not an address::"),
         (one_image, ["in", "--out", "out", "--scheduler", "{no_workers}", "--timeout", "2"],
          "no worker joined the Dask scheduler at"),
-        (lambda d: None, ["in", "--out", "out", "--workers", "0"], "--workers must be at least 1"),
-        (lambda d: None, ["in", "--out", "out", "--workers", "-1"], "--workers must be at least 1"),
+        (one_image, ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:{silent}", "--timeout", "2"],
+         "cannot reach the Dask scheduler at tcp://127.0.0.1:"),
+        (one_image, ["", "--out", "out"], "an empty INPUT (an unset variable?)"),
+        (one_image, ["in", "--out", "out", "--scheduler", ""], "--scheduler is empty"),
+        (one_image, ["in", "--out", "out", "--timeout", "inf"], "--timeout must be a positive number"),
+        (one_image, ["in", "--out", "out", "--workers", str(os.cpu_count() + 1)], "at most this machine's"),
+        (lambda d: (d / "in" / "notes.txt").write_text("x"), ["in", "--out", "out"],
+         "in: holds no PNG or TIFF file"),
+        (lambda d: None, ["in", "--out", "out", "--workers", "0"], "--workers must be at least 1 and at most"),
+        (lambda d: None, ["in", "--out", "out", "--workers", "-1"], "--workers must be at least 1 and at most"),
     ],
     ids=["no-match", "users-file-named-like-a-result", "second-input-for-a-skipped-result",
-         "same-name-from-another-folder-later", "same-name-from-two-folders", "users-summary",
+         "same-name-from-another-folder-later", "same-name-from-two-folders", "users-table",
+         "users-table-with-a-file-and-status-column",
          "out-is-a-file", "out-not-writable", "scheduler-unreachable", "scheduler-malformed",
-         "scheduler-without-workers", "no-workers", "negative-workers"],
+         "scheduler-without-workers", "port-that-says-nothing", "empty-input", "empty-scheduler",
+         "endless-timeout", "more-workers-than-cpus", "no-images", "no-workers", "negative-workers"],
 )
-def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, make, args, message):
+def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, silent_port, make, args, message):
     (tmp_path / "in").mkdir()
     make(tmp_path)
     before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     with distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=":0",
                                   silence_logs=logging.CRITICAL) as idle:
-        done = run(*[arg.format(no_workers=idle.scheduler_address) for arg in args], cwd=tmp_path, timeout=60)
+        done = run(*[arg.format(no_workers=idle.scheduler_address, silent=silent_port) for arg in args],
+                   cwd=tmp_path, timeout=60)
     assert done.returncode == 2, done.stderr
     assert done.stderr.startswith("zelk-srm-batch: error: ") and done.stderr.count("\n") == 1
     assert message in done.stderr, done.stderr
@@ -313,7 +341,7 @@ def test_an_interrupted_run_writes_its_summary_and_leaves_no_temporary_file(tmp_
                              cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True)
     deadline = time.monotonic() + 120
-    while len(list((tmp_path / "out").glob("*_srm.tif"))) < 3 and time.monotonic() < deadline:
+    while len(list((tmp_path / "out").glob("*_srm.tif"))) < 8 and time.monotonic() < deadline:
         time.sleep(0.05)
     if signum == signal.SIGINT:  # Ctrl-C in a terminal: the whole process group, workers too
         os.killpg(batch.pid, signum)
@@ -327,3 +355,65 @@ def test_an_interrupted_run_writes_its_summary_and_leaves_no_temporary_file(tmp_
     assert len(rows) < 40
     left = sorted(p.name for p in (tmp_path / "out").iterdir() if p.name.startswith("."))
     assert left == [".keep"]
+
+
+def test_a_rerun_sees_an_input_replaced_with_its_old_time_and_size(tmp_path):
+    stripes = np.repeat(np.arange(0, 256, 32, dtype=np.uint8), 8)[None].repeat(64, 0)
+    tifffile.imwrite(tmp_path / "a.tif", stripes)
+    assert run("a.tif", "--out", "out", "--workers", "1", cwd=tmp_path).returncode == 0
+    tifffile.imwrite(tmp_path / "new.tif", np.full((64, 64), 200, np.uint8))
+    stat = (tmp_path / "a.tif").stat()
+    os.utime(tmp_path / "new.tif", ns=(stat.st_atime_ns, stat.st_mtime_ns))  # as cp -p or rsync -a do
+    os.replace(tmp_path / "new.tif", tmp_path / "a.tif")
+    again = run("a.tif", "--out", "out", "--workers", "1", cwd=tmp_path)
+    assert "1 segmented, 0 up to date" in again.stdout, again.stdout
+    assert np.unique(read_image(tmp_path / "out" / "a_srm.png")).tolist() == [200]
+
+
+def test_an_identical_rerun_over_an_expanded_pattern_leaves_its_results_out(tmp_path):
+    for name in ("a.png", "b.png"):
+        write_image(tmp_path / name, noisy((10, 12), np.uint8))
+    for _ in range(2):
+        names = sorted(p.name for p in tmp_path.glob("*.png"))  # as the shell expands *.png
+        done = run(*names, "--out", ".", "--workers", "1", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+    assert "2 up to date" in done.stdout and "2 file(s) written by zelk-srm" in done.stderr
+
+
+def test_a_cluster_that_loses_every_worker_fails_what_is_left(tmp_path):
+    (tmp_path / "in").mkdir()
+    for k in range(12):
+        write_image(tmp_path / "in" / f"v{k:02d}.tif", noisy((40, 160, 160), np.uint16, k))
+    with distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=":0",
+                                  silence_logs=logging.CRITICAL) as idle:
+        worker = subprocess.Popen([command("dask"), "worker", idle.scheduler_address, "--nthreads", "1",
+                                   "--host", "127.0.0.1", "--no-dashboard"], cwd=tmp_path,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        batch = subprocess.Popen([command("zelk-srm-batch"), "in", "--out", "out", "--scheduler",
+                                  idle.scheduler_address, "--timeout", "3"], cwd=tmp_path,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 120
+        while not list(tmp_path.glob("out/*_srm.tif")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        os.killpg(worker.pid, signal.SIGKILL)
+        worker.wait()
+        stdout, stderr = batch.communicate(timeout=120)
+    assert batch.returncode == 1, stderr
+    rows = summary(tmp_path / "out")
+    assert len(rows) == 12
+    lost = [row for row in rows.values() if "the cluster had no worker left for 3 s" in row["status"]]
+    assert lost and all(row["status"] in ("ok",) or row in lost or "lost it" in row["status"]
+                        for row in rows.values())
+    assert "Traceback" not in stderr
+
+
+@pytest.mark.parametrize("command_args", [["zelk-srm", "--no-figure"], ["zelk-srm-batch", "--out", "out", "--workers", "1"]],
+                         ids=["zelk-srm", "zelk-srm-batch"])
+def test_a_file_name_that_is_not_utf8(tmp_path, command_args):
+    name = os.fsdecode(b"bad\xff.png")
+    write_image(tmp_path / name, noisy((10, 12), np.uint8))
+    done = run_command(command_args[0], name, *command_args[1:], cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "Traceback" not in done.stderr and "bad\\xff" in done.stdout + done.stderr + (
+        (tmp_path / "out" / "summary.csv").read_text(errors="backslashreplace")
+        if (tmp_path / "out").exists() else "")

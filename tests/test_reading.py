@@ -24,8 +24,10 @@ def rgb(shape):
         (rgb((4, 20, 30)), {"photometric": "rgb"}, (4, 20, 30), None),
         (np.moveaxis(rgb((40, 60)), -1, 0), {"photometric": "rgb", "planarconfig": "separate"}, (40, 60), None),
         (np.zeros((20, 30), bool), {}, (20, 30), None),
+        (noisy((3, 20, 30), np.uint16), {"photometric": "minisblack", "compression": "zlib"}, (3, 20, 30), None),
     ],
-    ids=["imagej-zyx", "imagej-tzyx", "tyx", "single-page", "uint32", "rgb-volume", "planar-rgb", "bilevel"],
+    ids=["imagej-zyx", "imagej-tzyx", "tyx", "single-page", "uint32", "rgb-volume", "planar-rgb", "bilevel",
+         "deflate"],
 )
 def test_layouts_follow_the_series_axes(tmp_path, data, options, shape, time_points):
     path = tmp_path / "in.tif"
@@ -38,3 +40,19 @@ def test_layouts_follow_the_series_axes(tmp_path, data, options, shape, time_poi
         np.testing.assert_array_equal(image, data[-1])
     elif layout.samples == "grey" and data.dtype != bool:
         np.testing.assert_array_equal(image, data.reshape(shape))
+
+
+@pytest.mark.parametrize("compression", ["tiff_lzw", "tiff_adobe_deflate", "packbits"])
+def test_compressed_tiffs_are_read_without_further_packages(tmp_path, compression):
+    from PIL import Image
+
+    image = noisy((20, 30), np.uint8)
+    Image.fromarray(image).save(tmp_path / "in.tif", compression=compression)
+    np.testing.assert_array_equal(files.read_image(tmp_path / "in.tif", files.inspect(tmp_path / "in.tif")), image)
+
+
+def test_min_is_white_is_read_as_brightness(tmp_path):
+    image = noisy((20, 30), np.uint8)
+    tifffile.imwrite(tmp_path / "in.tif", image, photometric="miniswhite")
+    np.testing.assert_array_equal(files.read_image(tmp_path / "in.tif", files.inspect(tmp_path / "in.tif")),
+                                  255 - image)

@@ -3,13 +3,16 @@ nothing of the user's replaced."""
 
 import errno
 import os
+import subprocess
 from pathlib import Path
 
 import numpy as np
 import pytest
 from PIL import Image
 
+from conftest import command as command_path
 from conftest import direct, noisy, read_image, run_command, write_image
+from zelk_srm_tools import files
 
 tifffile = pytest.importorskip("tifffile")
 pytest.importorskip("matplotlib")
@@ -101,6 +104,11 @@ BAD_INPUTS = {
     "loop.png": (lambda p: p.symlink_to(p.name), "loop.png: too many levels of symbolic links"),
     "fifo.png": (lambda p: os.mkfifo(p), "fifo.png: is not a regular file"),
     "folder.png": (lambda p: p.mkdir(), "folder.png: is a folder, not an image file"),
+    "two.tif": (lambda p: tifffile.imwrite(p, noisy((8, 8, 2), np.uint8), photometric="minisblack",
+                                           extrasamples=["unspecified"]),
+                "two.tif: has 2 channels (samples per pixel"),
+    "a_srm.png": (lambda p: files.write_image(p, noisy((8, 8), np.uint8), {"program": "zelk-srm"}, ".t."),
+                  "a_srm.png: is an output of zelk-srm (a result or a figure); segment the image it was made from"),
 }
 
 
@@ -258,6 +266,7 @@ def test_warnings_for_a_lossy_output_and_a_file_of_several_series(tmp_path):
         tif.write(np.zeros((5, 6), np.uint8), photometric="minisblack")
     done = run("two.tif", "--out", "r.jpg", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
+    assert "two.tif: segmented the first image of 2 in the file" in done.stderr
     assert "JPEG is lossy" in done.stderr
     assert read_image(tmp_path / "r.jpg").shape == (10, 12)
 
@@ -346,3 +355,36 @@ def test_a_killed_runs_temporary_files_of_the_same_outputs_are_removed(tmp_path)
     done = run("in.png", "--no-figure", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert not stale.exists() and other.exists()
+
+
+def test_a_bilevel_image_is_read_alike_from_png_and_tiff(tmp_path):
+    mask = np.zeros((64, 64), bool)
+    mask[16:48, 16:48] = True
+    for name in ("m.png", "m.tif"):
+        Image.fromarray(mask).save(tmp_path / name)
+        done = run(name, "--no-figure", "--out", f"{name}.png", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        np.testing.assert_array_equal(read_image(tmp_path / f"{name}.png"), mask * np.uint8(255))
+
+
+def test_a_result_of_another_input_is_not_replaced(tmp_path):
+    write_image(tmp_path / "m.png", noisy((20, 30), np.uint8))
+    write_image(tmp_path / "m.tif", noisy((20, 30), np.uint8, 2))
+    assert run("m.png", cwd=tmp_path).returncode == 0
+    before = (tmp_path / "m_srm.png").read_bytes()
+    done = run("m.tif", cwd=tmp_path)
+    assert done.returncode == 2
+    assert "m_srm.png: holds an output made from another input, m.png" in done.stderr
+    assert (tmp_path / "m_srm.png").read_bytes() == before
+
+
+def test_a_reader_that_goes_away_costs_no_results(tmp_path):
+    write_image(tmp_path / "a.png", noisy((20, 30), np.uint8))
+    command = subprocess.Popen([command_path("zelk-srm"), "a.png", "--q", "4", "--q", "8", "--q", "16"],
+                               cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    command.stdout.close()  # as `| head -0` does
+    stderr = command.stderr.read().decode()
+    assert command.wait(timeout=120) == 0, stderr
+    assert "Traceback" not in stderr
+    assert {"a_srm_q4.png", "a_srm_q8.png", "a_srm_q16.png", "a_srm_q4_figure.png"} <= {
+        p.name for p in tmp_path.iterdir()}

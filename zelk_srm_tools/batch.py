@@ -32,6 +32,7 @@ import fcntl
 import glob
 import io
 import logging
+import math
 import os
 import re
 import signal
@@ -41,8 +42,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from . import srm
-from .cli import (Parser, add_common_options, distinct_qs, handle_terminate, interrupt_status,
-                  q_name)
+from .cli import (Parser, Terminated, add_common_options, begin, distinct_qs, interrupt_status,
+                  q_name, say)
 from .files import (Refusal, check_input, check_replaceable, check_writable, first_line, inspect,
                     os_reason, read_image, read_mark, remove_temporaries, result_key,
                     source_fields, version, write_atomically, write_image)
@@ -84,11 +85,15 @@ class Task:
 # ---------------------------------------------------------------- inputs
 
 def expand(texts, out, recursive):
-    """The inputs that INPUT names, in a stable order, each once."""
+    """The inputs that INPUT names, in a stable order, each once. A folder or a
+    pattern gives its PNG and TIFF files; a file named on its own is taken whatever
+    its name. An INPUT that gives no file at all is refused."""
     inputs, seen = [], set()
     for text in texts:
+        if not text:
+            raise Refusal("an empty INPUT (an unset variable?); name files, folders or patterns")
         path = Path(text)
-        if path.is_dir():
+        if os.path.isdir(path):
             found = [(p, p.parent.relative_to(path), False) for p in walk(path, out, recursive)]
         elif os.path.lexists(path):
             found = [(path, Path(), True)]
@@ -97,7 +102,10 @@ def expand(texts, out, recursive):
             if not matches:
                 raise Refusal(f"{text}: no such file, folder or match")
             base = glob_base(text)
-            found = [(Path(m), below(Path(m).parent, base), False) for m in matches if not Path(m).is_dir()]
+            found = [(Path(m), below(Path(m).parent, base), False) for m in matches
+                     if not os.path.isdir(m) and is_image_name(m)]
+        if not found:
+            raise Refusal(f"{text}: holds no PNG or TIFF file (.png, .tif, .tiff)")
         for p, folder, named in found:
             absolute = p.absolute()
             if absolute not in seen:
@@ -106,16 +114,24 @@ def expand(texts, out, recursive):
     return inputs
 
 
+def is_image_name(name):
+    name = os.path.basename(name)
+    return not name.startswith(".") and os.path.splitext(name)[1].lower() in SUFFIXES
+
+
 def walk(folder, out, recursive):
     """The image files of a folder (and of its subfolders), leaving out hidden
-    names and the --out folder when it lies inside."""
+    names and the --out folder when it lies inside; a folder that cannot be read
+    is refused."""
     skip = out.resolve()
-    for top, folders, names in os.walk(folder):
+
+    def unreadable(error):
+        raise Refusal(f"{error.filename}: cannot be read ({os_reason(error)})")
+
+    for top, folders, names in os.walk(folder, onerror=unreadable):
         folders[:] = sorted(d for d in folders
                             if recursive and not d.startswith(".") and (Path(top) / d).resolve() != skip)
-        for name in sorted(names):
-            if not name.startswith(".") and Path(name).suffix.lower() in SUFFIXES:
-                yield Path(top) / name
+        yield from (Path(top) / name for name in sorted(names) if is_image_name(name))
 
 
 def below(folder, base):
@@ -143,7 +159,8 @@ def failed_rows(label, qs, reason, **values):
 
 def plan(inputs, out, qs, args):
     """The tasks to run, the rows already settled (failures of unreadable inputs,
-    results that are up to date), and the names left out as our own outputs.
+    results that are up to date), and the names left out as our own outputs (by
+    their mark, or by their name when they were found in a folder).
     `out` is --out made absolute; messages name results below --out as given."""
     tasks, rows, left_out, owners, conflicts = [], [], [], {}, []
     for item in inputs:
@@ -153,10 +170,7 @@ def plan(inputs, out, qs, args):
             rows += failed_rows(item.shown, qs, shown_text(refusal, item))
             continue
         if read_mark(item.path) is not None or (RESULT_STEM.search(item.path.stem) and not item.named):
-            if item.named:
-                rows += failed_rows(item.shown, qs, f"{item.shown}: is an output of zelk-srm, not an input")
-            else:
-                left_out.append(item.shown)
+            left_out.append(item.shown)
             continue
         try:
             layout = inspect(item.path)
@@ -172,10 +186,11 @@ def plan(inputs, out, qs, args):
                 name = result_name(stem, layout.shape, layout.dtype, Q if len(qs) > 1 else None)
                 result = out / item.folder / name
                 shown = args.out / item.folder / name
-                other = owners.setdefault(result, task.label)
-                if other != task.label:
-                    raise Refusal(f"{other} and {task.label} would both write {shown}; give them "
-                                  "distinct names, or pass their common folder with --recursive")
+                other = owners.setdefault(result, (task.label, item.path.parent))
+                if other[0] != task.label:
+                    advice = ("give them distinct names" if other[1] == item.path.parent else
+                              "pass their common folder with --recursive, or batch them apart")
+                    raise Refusal(f"{other[0]} and {task.label} would both write {shown}; {advice}")
                 key = result_key(identity, time_point, q_name(Q), args.levels, args.grey)
                 try:
                     mark = check_replaceable(result, shown, "choose another --out")
@@ -184,7 +199,8 @@ def plan(inputs, out, qs, args):
                     continue
                 if mark is not None and mark.get("source") != identity["source"]:
                     conflicts.append(f"{shown}: holds the result of another input named "
-                                     f"{mark.get('source name')}; move it away or choose another --out")
+                                     f"{mark.get('source name')} (an input that moved counts as "
+                                     "another); move it away or choose another --out")
                 elif mark is not None and mark.get("key") == key:
                     rows.append(skipped_row(task.label, Q, result, out, layout, mark))
                 else:
@@ -276,67 +292,156 @@ def make_result(task, identity, image, Q, path, read_seconds):
 
 def connect(args):
     """A client of the cluster named by --scheduler, or of a new local one."""
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)  # failures go to the rows
+    return connect_scheduler(args) if args.scheduler else start_local(args)
+
+
+def connect_scheduler(args):
+    from distributed import Client
+
+    try:
+        probe(args.scheduler, args.timeout)
+        client = Client(args.scheduler, timeout=args.timeout)
+    except Exception as error:
+        reason = "no answer" if isinstance(error, TimeoutError) else first_line(error)
+        raise Refusal(f"cannot reach the Dask scheduler at {args.scheduler} ({reason})") from None
+    try:
+        client.wait_for_workers(1, timeout=args.timeout)
+    except Exception:
+        client.close()
+        raise Refusal(f"no worker joined the Dask scheduler at {args.scheduler} within "
+                      f"{args.timeout:g} s") from None
+    return client, None
+
+
+def probe(address, timeout):
+    """Connects and shakes hands within `timeout`: a port that accepts and then says
+    nothing (not a scheduler) would hold the client for ever."""
+    import asyncio
+
+    from distributed.comm import connect as open_comm
+
+    async def shake():
+        comm = await asyncio.wait_for(open_comm(address, timeout=timeout), timeout)
+        await comm.close()
+
+    asyncio.run(shake())
+
+
+def start_local(args):
     import dask
     from distributed import Client, LocalCluster
 
-    if args.scheduler:
-        try:
-            client = Client(args.scheduler, timeout=args.timeout)
-        except Exception as error:
-            raise Refusal(f"cannot reach the Dask scheduler at {args.scheduler} "
-                          f"({first_line(error)})") from None
-        try:
-            client.wait_for_workers(1, timeout=args.timeout)
-        except Exception:
-            client.close()
-            raise Refusal(f"no worker joined the Dask scheduler at {args.scheduler} within "
-                          f"{args.timeout:g} s") from None
-        return client, None
     # A task that kills its worker (memory) is tried once more, not three times.
     dask.config.set({"distributed.scheduler.allowed-failures": 1})
-    cluster = LocalCluster(n_workers=args.workers or os.cpu_count(), threads_per_worker=1,
-                           processes=True, host="127.0.0.1", dashboard_address=":0",
-                           silence_logs=logging.CRITICAL, preload=[__name__])
-    return Client(cluster), cluster
+    terminated = []
+    with signals_held(terminated):
+        cluster = LocalCluster(n_workers=args.workers or os.cpu_count(), threads_per_worker=1,
+                               processes=True, host="127.0.0.1", dashboard_address=":0",
+                               silence_logs=logging.CRITICAL, preload=[__name__])
+        client = Client(cluster)
+    if terminated:
+        client.close()
+        cluster.close()
+        raise Terminated()
+    return client, cluster
+
+
+@contextlib.contextmanager
+def signals_held(terminated):
+    """While local workers start: they inherit an ignored Ctrl-C, which a terminal
+    sends to the whole process group (only the batch should answer it, by stopping
+    them), so the batch ignores it meanwhile too; SIGTERM is noted in `terminated`
+    and acted on once the cluster stands, as one half started cannot be closed."""
+    previous = signal.signal(signal.SIGTERM, lambda signum, frame: terminated.append(signum))
+    interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, interrupt)
+        signal.signal(signal.SIGTERM, previous)
 
 
 def dask_setup(worker):
-    """Run by each local worker process as it starts. Ctrl-C in a terminal reaches
-    the whole process group; only the batch itself answers it, by stopping them."""
+    """Run by each local worker as it starts, restarted ones included (see signals_held)."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
 def lost_reason(error):
+    from concurrent.futures import CancelledError
+
     from distributed import KilledWorker
 
     if isinstance(error, KilledWorker):
         return "the worker running it died each time it was tried (killed, or over its memory limit)"
+    if isinstance(error, CancelledError):
+        return "the scheduler lost it (a result written meanwhile is kept: run again)"
     return f"{type(error).__name__}: {first_line(error)}"
 
 
-def run_all(client, cluster, tasks, rows, progress):
-    """Runs the tasks, adding each one's rows to `rows` as it finishes; closes the
+def run_all(client, cluster, tasks, rows, progress, timeout):
+    """Runs the tasks, adding each one's rows to `rows` as it finishes; fails those
+    left when the cluster has had no worker for `timeout` seconds; closes the
     client and the cluster, also when interrupted."""
     from distributed import as_completed
 
     futures = {}
     try:
         futures = {client.submit(run_task, task, pure=False): task for task in tasks}
-        for future in as_completed(futures):
-            try:
-                done = future.result()
-            except Exception as error:  # the task never returned: its worker was lost
-                task = futures[future]
-                done = failed_rows(task.label, [Q for Q, *_ in task.results],
-                                   f"{task.label}: {lost_reason(error)}")
-            rows += done
-            progress(rows)
+        finished = as_completed(futures)
+        alone = Alone(client, timeout)
+        while not finished.is_empty():
+            if not finished.has_ready():
+                time.sleep(0.05)
+                if alone.too_long():
+                    rows += failed_leftovers(futures, finished, alone.reason())
+                    break
+                continue
+            for future in finished.next_batch(block=False):
+                rows += rows_of(future, futures[future])
+                progress(rows)
     finally:
         if futures:
             client.cancel(list(futures))
         client.close()
         if cluster is not None:
             cluster.close()
+
+
+def rows_of(future, task):
+    try:
+        return future.result()
+    except Exception as error:  # the task never returned: its worker or the scheduler was lost
+        return failed_rows(task.label, [Q for Q, *_ in task.results], f"{task.label}: {lost_reason(error)}")
+
+
+def failed_leftovers(futures, finished, reason):
+    left = [task for future, task in futures.items() if not future.done()]
+    return [r for task in left for r in failed_rows(task.label, [Q for Q, *_ in task.results],
+                                                    f"{task.label}: {reason}")]
+
+
+class Alone:
+    """Whether the cluster has had no worker for longer than `timeout` seconds."""
+
+    def __init__(self, client, timeout):
+        self.client, self.timeout = client, timeout
+        self.checked = self.since = None
+
+    def too_long(self):
+        now = time.monotonic()
+        if self.checked is not None and now - self.checked < 1:
+            return False
+        self.checked = now
+        try:
+            workers = len(self.client.scheduler_info()["workers"])
+        except Exception:
+            workers = 0
+        self.since = None if workers else (self.since or now)
+        return self.since is not None and now - self.since > self.timeout
+
+    def reason(self):
+        return f"the cluster had no worker left for {self.timeout:g} s"
 
 
 # ---------------------------------------------------------------- the output folder
@@ -404,7 +509,7 @@ def check_summary(path):
             header = next(csv.reader(f), [])
     except (OSError, UnicodeDecodeError):
         header = []
-    if path.is_symlink() or header[:1] != ["file"] or "status" not in header:
+    if os.path.islink(path) or header != COLUMNS:
         raise Refusal(f"{path}: exists and is not a summary of zelk-srm-batch; move it away or "
                       "choose another --out")
 
@@ -414,7 +519,9 @@ def write_summary(path, rows):
     writer = csv.DictWriter(text, COLUMNS, restval="", lineterminator="\n", extrasaction="ignore")
     writer.writeheader()
     writer.writerows(sorted(rows, key=lambda r: (r["file"], r["Q"])))
-    write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue()), TEMPORARY)
+    # Names that are not UTF-8 go back to the file as the bytes they were.
+    write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue(), errors="surrogateescape"),
+                     TEMPORARY)
 
 
 # ---------------------------------------------------------------- the command
@@ -432,14 +539,17 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
                         help="how long to wait for the scheduler, and then for its first worker (default 30)")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    begin()
     args = parser.parse_args(argv)
-    if args.workers is not None and args.workers < 1:
-        parser.error("--workers must be at least 1")
-    if not args.timeout > 0:
+    if args.workers is not None and not 1 <= args.workers <= os.cpu_count():
+        parser.error(f"--workers must be at least 1 and at most this machine's {os.cpu_count()} "
+                     "CPUs: more only compete for them")
+    if not 0 < args.timeout < math.inf:
         parser.error("--timeout must be a positive number of seconds")
+    if args.scheduler == "":
+        parser.error("--scheduler is empty (an unset variable?); name tcp://HOST:PORT")
     if args.workers is not None and args.scheduler:
         parser.error("--workers sets up a local cluster; a --scheduler's cluster has its own workers")
-    handle_terminate()
     from PIL import Image
 
     from .files import MAX_PIXELS
@@ -471,12 +581,12 @@ def run_batch(args, folder, qs):
     interrupted = None
     try:
         if tasks:
-            run_all(client, cluster, tasks, rows, progress_line(total))
+            run_all(client, cluster, tasks, rows, progress_line(total), args.timeout)
     except KeyboardInterrupt as interrupt:
         interrupted = interrupt
     finally:
         if sys.stderr.isatty() and tasks:
-            print(file=sys.stderr)
+            say("", stream=sys.stderr)
         remove_temporaries(folders, TEMPORARY)
     summary = args.out / "summary.csv"
     try:
@@ -492,7 +602,7 @@ def progress_line(total):
     def progress(rows):
         if shown:
             failed = sum(r["status"].startswith("failed") for r in rows)
-            print(f"\r{len(rows)}/{total} results done, {failed} failed", end="", file=sys.stderr, flush=True)
+            say(f"\r{len(rows)}/{total} results done, {failed} failed", end="", stream=sys.stderr)
 
     return progress
 
@@ -503,26 +613,26 @@ def report(rows, summary, left_out, interrupted, total):
     skipped = sum(r["status"].startswith("skipped") for r in rows)
     segmented = len(rows) - len(failed) - skipped
     for reason in sorted(set(failed))[:SHOWN_FAILURES]:
-        print(reason, file=sys.stderr)
+        say(reason, stream=sys.stderr)
     if len(set(failed)) > SHOWN_FAILURES:
-        print(f"... and {len(set(failed)) - SHOWN_FAILURES} more failures in the summary", file=sys.stderr)
+        say(f"... and {len(set(failed)) - SHOWN_FAILURES} more failures in the summary", stream=sys.stderr)
     if left_out:
-        print(f"{PROGRAM}: note: {len(left_out)} file(s) named like results were not taken as inputs "
-              f"(such as {left_out[0]})", file=sys.stderr)
+        say(f"{PROGRAM}: note: {len(left_out)} file(s) written by zelk-srm or named like its "
+            f"results were not taken as inputs (such as {left_out[0]})", stream=sys.stderr)
     levelled = sum(1 for r in rows if r.get("levelled"))
     if levelled:
-        print(f"{levelled} result(s) were segmented on the levels their values use (see the levels "
-              "column of summary.csv); --levels type for the pixel type's own levels")
+        say(f"{levelled} result(s) were segmented on the levels their values use (see the levels "
+            "column of summary.csv); --levels type for the pixel type's own levels")
     counts = f"{segmented} segmented, {skipped} up to date, {len(failed)} failed"
     written = isinstance(summary, Path)
     if interrupted is not None:
         listed = f"{summary} lists them" if written else summary
-        print(f"{PROGRAM}: interrupted after {len(rows)} of {total} results: {counts}; {listed}; "
-              "the same command finishes the rest", file=sys.stderr)
+        say(f"{PROGRAM}: interrupted after {len(rows)} of {total} results: {counts}; {listed}; "
+            "the same command finishes the rest", stream=sys.stderr)
         return interrupt_status(interrupted)
     if not written:
-        print(f"{PROGRAM}: error: {summary}", file=sys.stderr)
-    print(f"{counts} -> {summary if written else 'no summary'}")
+        say(f"{PROGRAM}: error: {summary}", stream=sys.stderr)
+    say(f"{counts} -> {summary if written else 'no summary'}")
     return 1 if failed or not written else 0
 
 

@@ -1,10 +1,39 @@
 """What the two commands share: argument parsing, Q values, signals and the version."""
 
 import argparse
+import codecs
+import os
 import signal
 import sys
 
 from .srm import parse_levels
+
+
+def say(text, end="\n", stream=None):
+    """Prints a line, on stdout by default. A reader that went away (`| head`) costs
+    no work: the rest of what is said goes nowhere."""
+    stream = stream or sys.stdout
+    try:
+        print(text, end=end, file=stream, flush=True)
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+
+
+def escaped_bytes(error):
+    """An encoding error handler: a byte of a file name that is not UTF-8 (which
+    Python holds as a lone surrogate) is printed as \\xNN."""
+    text = error.object[error.start:error.end]
+    return "".join(f"\\x{ord(c) - 0xDC00:02x}" if 0xDC80 <= ord(c) <= 0xDCFF else f"\\u{ord(c):04x}"
+                   for c in text), error.end
+
+
+def begin():
+    """What both commands do first: file names that are not UTF-8 are printed with
+    their bytes escaped, and SIGTERM is taken as Ctrl-C is."""
+    codecs.register_error("zelk_srm_tools.escaped_bytes", escaped_bytes)
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(errors="zelk_srm_tools.escaped_bytes")
+    signal.signal(signal.SIGTERM, on_terminate)
 
 
 class Parser(argparse.ArgumentParser):
@@ -75,6 +104,3 @@ def on_terminate(signum, frame):
 def interrupt_status(interrupt):
     return 143 if isinstance(interrupt, Terminated) else 130
 
-
-def handle_terminate():
-    signal.signal(signal.SIGTERM, on_terminate)

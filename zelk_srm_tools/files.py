@@ -43,7 +43,7 @@ def check_input(path):
     try:
         info = path.stat()
     except OSError as error:
-        if path.is_symlink() and isinstance(error, FileNotFoundError):
+        if os.path.islink(path) and isinstance(error, FileNotFoundError):
             raise Refusal(f"{path}: is a broken symbolic link") from None
         raise Refusal(f"{path}: {os_reason(error)}") from None
     if stat.S_ISDIR(info.st_mode):
@@ -74,7 +74,16 @@ class Layout:
     dtype: np.dtype
     time_points: int | None
     reader: str  # "png", "pillow" or "tiff"
-    samples: str = "grey"  # "grey", "grey+extra" (alpha) or "colour"
+    samples: str = "grey"  # "grey", "grey+alpha" or "colour"
+    white: int = 0  # the value of white where 0 is black's (TIFF's min-is-white), else 0
+    others: int = 0  # further images in the file (series, frames), which are not read
+
+    @property
+    def ignored(self):
+        """A note on the images of the file that are not read, or ""."""
+        if not self.others:
+            return ""
+        return f"segmented the first image of {self.others + 1} in the file"
 
 
 @contextlib.contextmanager
@@ -131,7 +140,7 @@ def shape_text(shape):
     return " x ".join(map(str, shape))
 
 
-PNG_COLOUR_TYPES = {0: "grey", 2: "colour", 3: "colour", 4: "grey+extra", 6: "colour"}
+PNG_COLOUR_TYPES = {0: "grey", 2: "colour", 3: "colour", 4: "grey+alpha", 6: "colour"}
 
 
 def png_layout(path, head):
@@ -145,25 +154,61 @@ def png_layout(path, head):
     # Pillow reads 16-bit colour and grey + alpha as 8 bits; those layouts take another reader.
     reader = "png" if depth == 16 and colour != 0 else "pillow"
     dtype = np.dtype(np.uint16 if depth == 16 else np.uint8)
-    return Layout((height, width), dtype, None, reader, PNG_COLOUR_TYPES[colour])
+    return Layout((height, width), dtype, None, reader, PNG_COLOUR_TYPES[colour],
+                  others=png_frames(path) - 1)
 
 
-PILLOW_MODES = {"1": (np.uint8, "grey"), "L": (np.uint8, "grey"), "LA": (np.uint8, "grey+extra"),
-                "La": (np.uint8, "grey+extra"), "I;16": (np.uint16, "grey"), "I;16B": (np.uint16, "grey"),
+def png_frames(path):
+    """The frames of an animated PNG (its acTL chunk, before the image data), else 1."""
+    with open(path, "rb") as f:
+        f.seek(len(PNG_MAGIC))
+        while len(head := f.read(8)) == 8:
+            size, kind = int.from_bytes(head[:4], "big"), head[4:]
+            if kind == b"acTL":
+                return max(1, int.from_bytes(f.read(4), "big"))
+            if kind == b"IDAT":
+                break
+            f.seek(size + 4, os.SEEK_CUR)
+    return 1
+
+
+PILLOW_MODES = {"1": (np.uint8, "grey"), "L": (np.uint8, "grey"), "LA": (np.uint8, "grey+alpha"),
+                "La": (np.uint8, "grey+alpha"), "I;16": (np.uint16, "grey"), "I;16B": (np.uint16, "grey"),
                 "I;16L": (np.uint16, "grey"), "I": (np.int32, "grey"), "F": (np.float32, "grey")}
 
 
-def pillow_layout(path):
+@contextlib.contextmanager
+def opened_by_pillow(path):
+    """An image opened by Pillow, whose check for images too large to be real is
+    left to ours (check_pixels), which knows the module's limit."""
+    import warnings
+
     from PIL import Image
 
-    with Image.open(path) as image:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+        try:
+            image = Image.open(path)
+        except Image.DecompressionBombError:
+            raise Refusal(f"{path}: holds more than twice the {MAX_PIXELS:,} pixels zelk_srm "
+                          "takes in one image") from None
+        with image:
+            yield image
+
+
+def pillow_layout(path):
+    with opened_by_pillow(path) as image:
         width, height = image.size
         dtype, samples = PILLOW_MODES.get(image.mode, (np.uint8, "colour"))
-    return Layout((height, width), np.dtype(dtype), None, "pillow", samples)
+        frames = getattr(image, "n_frames", 1)
+    return Layout((height, width), np.dtype(dtype), None, "pillow", samples, others=frames - 1)
 
 
 COLOUR_PHOTOMETRICS = {"RGB", "YCBCR", "SEPARATED", "CIELAB", "ICCLAB", "ITULAB", "PALETTE"}
 DEPTH_AXES = "ZQI"  # z, and what tifffile calls a sequence of pages of unknown meaning
+
+
+ALPHA = {1, 2}  # TIFF's extra samples that are alpha, associated or not; others are data
 
 
 def tiff_layout(path):
@@ -176,8 +221,10 @@ def tiff_layout(path):
         axes, shape = series.axes, tuple(series.shape)
         page = series.keyframe
         photometric = page.photometric.name
-        extra = len(page.extrasamples)
+        alpha = all(int(kind) in ALPHA for kind in page.extrasamples)
+        white = (1 << page.bitspersample) - 1 if photometric == "MINISWHITE" else 0
         dtype = np.dtype(series.dtype)
+        others = len(tif.series) - 1
     sizes = dict(zip(axes, shape))
     if "C" in axes:
         raise Refusal(f"{path}: has {sizes['C']} channels (axes {axes}); save each channel as a "
@@ -186,13 +233,16 @@ def tiff_layout(path):
     if "S" in axes:
         if photometric in COLOUR_PHOTOMETRICS:
             samples = "colour"
-        elif sizes["S"] == 1 + extra:
-            samples = "grey+extra"
+        elif sizes["S"] == 2 and alpha:
+            samples = "grey+alpha"
         else:
-            raise Refusal(f"{path}: has {sizes['S']} samples per pixel (axes {axes}); save each "
-                          "channel as a file of its own")
-    elif photometric in COLOUR_PHOTOMETRICS:
+            raise Refusal(f"{path}: has {sizes['S']} channels (samples per pixel, axes {axes}); "
+                          "save each channel as a file of its own")
+    elif photometric == "PALETTE":
         raise Refusal(f"{path}: has a colour palette; convert it to grey first")
+    elif photometric in COLOUR_PHOTOMETRICS:
+        raise Refusal(f"{path}: is marked as {photometric} colour with one sample per pixel; "
+                      "convert it to grey first")
     plane = axes.replace("S", "")
     if plane[-2:] != "YX":
         raise Refusal(f"{path}: has axes {axes}; SRM takes YX images, ZYX volumes and their time series")
@@ -204,7 +254,7 @@ def tiff_layout(path):
         raise Refusal(f"{path}: has axes {axes}; SRM takes YX images, ZYX volumes and their time "
                       "series (TYX, TZYX)")
     grey_shape = tuple(sizes[axis] for axis in rest + "YX")
-    return Layout(grey_shape, dtype, time_points, "tiff", samples)
+    return Layout(grey_shape, dtype, time_points, "tiff", samples, white, others)
 
 
 def read_image(path, layout, grey=False, time_point=None):
@@ -212,36 +262,54 @@ def read_image(path, layout, grey=False, time_point=None):
     `grey` takes the luminance of a colour image instead of refusing it."""
     with reading(path):
         if layout.reader == "tiff":
-            image = read_tiff(path, time_point)
+            image = read_tiff(path, layout, time_point)
         elif layout.reader == "png":
             image = read_png16(path)
         else:
             image = read_pillow(path)
     if layout.samples != "grey":
         image = grey_from_samples(path, image, layout.samples, grey)
-    if image.dtype == np.bool_:
-        image = image.view(np.uint8)
+    if image.dtype == np.bool_:  # black and white, as the same picture in 8 bits holds them
+        image = image.astype(np.uint8) * np.uint8(255)
     if image.shape != layout.shape:
         raise Refusal(f"{path}: holds {shape_text(image.shape)} pixels where its header says "
                       f"{shape_text(layout.shape)}")
     return image
 
 
-def read_tiff(path, time_point):
-    """The first series (or one time point of it) with its samples, if any, last."""
+def read_tiff(path, layout, time_point):
+    """The first series (or one time point of it) with its samples, if any, last, and
+    white as the largest value."""
     import tifffile
 
     with tifffile.TiffFile(path) as tif:
         series = tif.series[0]
         axes = series.axes
-        if time_point is None:
-            image = series.asarray()
-        else:
-            image = read_time_point(tif, series, time_point)
-            axes = axes[1:]
+        try:
+            image = series.asarray() if time_point is None else read_time_point(tif, series, time_point)
+        except ValueError as error:
+            if "imagecodecs" not in str(error):
+                raise
+            return read_tiff_with_pillow(path, series, time_point)  # Pillow applies min-is-white itself
+    if time_point is not None:
+        axes = axes[1:]
     if "S" in axes:
         image = np.moveaxis(image, axes.index("S"), -1)
+    if layout.white:
+        image = np.invert(image) if image.dtype == np.bool_ else layout.white - image
     return image
+
+
+def read_tiff_with_pillow(path, series, time_point):
+    """A series tifffile cannot decode without the imagecodecs package (LZW, JPEG),
+    page by page through Pillow, which decodes the common compressions itself."""
+    from PIL import ImageSequence
+
+    with opened_by_pillow(path) as image:
+        pages = [np.asarray(page) for _, page in zip(range(len(series.pages)), ImageSequence.Iterator(image))]
+    leading = tuple(series.shape[: len(series.shape) - pages[0].ndim])
+    stack = np.stack(pages).reshape(leading + pages[0].shape)
+    return stack if time_point is None else stack[time_point]
 
 
 def read_time_point(tif, series, time_point):
@@ -267,9 +335,7 @@ def read_png16(path):
 
 
 def read_pillow(path):
-    from PIL import Image
-
-    with Image.open(path) as image:
+    with opened_by_pillow(path) as image:
         if image.mode == "P":
             image = image.convert("RGBA" if "transparency" in image.info else "RGB")
         elif image.mode in ("CMYK", "YCbCr", "HSV", "LAB"):
@@ -280,7 +346,7 @@ def read_pillow(path):
 def grey_from_samples(path, image, samples, grey):
     """The grey image held in channels: the grey of grey + alpha, equal red, green and
     blue; or the luminance of a colour image when `grey` asks for it."""
-    if samples == "grey+extra":
+    if samples == "grey+alpha":
         return np.ascontiguousarray(image[..., 0])
     colour = image[..., :3]
     if (colour == colour[..., :1]).all():
@@ -300,7 +366,7 @@ def luminance(image):
 # ---------------------------------------------------------------- marks
 
 def digest(text):
-    return hashlib.sha256(text.encode()).hexdigest()[:16]
+    return hashlib.sha256(os.fsencode(text)).hexdigest()[:16]
 
 
 def version():
@@ -312,15 +378,18 @@ def version():
 
 def source_fields(path, info):
     """The input's identity: its resolved path (as a digest, so that results do not
-    carry the user's folders), size and modification time."""
+    carry the user's folders), size, modification time, and the inode and its change
+    time, which a file put in its place with an old modification time (cp -p,
+    rsync -a) does not keep."""
     return {"source": digest(str(path.resolve())), "source name": path.name,
-            "size": info.st_size, "mtime_ns": info.st_mtime_ns}
+            "size": info.st_size, "mtime_ns": info.st_mtime_ns, "inode": info.st_ino,
+            "ctime_ns": info.st_ctime_ns}
 
 
 def result_key(source, time_point, q_text, levels, grey):
     """One digest of everything a result depends on: the input's identity, the time
     point, Q, the options that change pixels and the version of the programs."""
-    fields = {"source": source["source"], "size": source["size"], "mtime_ns": source["mtime_ns"],
+    fields = {**{k: source[k] for k in ("source", "size", "mtime_ns", "inode", "ctime_ns")},
               "time point": time_point, "Q": q_text, "levels": str(levels), "grey": grey,
               "version": version()}
     return digest(json.dumps(fields, sort_keys=True))

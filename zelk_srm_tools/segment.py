@@ -21,12 +21,11 @@ from pathlib import Path
 import numpy as np
 
 from . import srm
-from .cli import (Parser, add_common_options, distinct_qs, handle_terminate, interrupt_status,
-                  q_name)
+from .cli import Parser, add_common_options, begin, distinct_qs, interrupt_status, q_name, say
 from .figure import areas_text, figure
 from .files import (BITS, MAX_PIXELS, Refusal, check_input, check_replaceable, check_writable,
-                    first_line, inspect, os_reason, read_image, remove_temporaries, result_key,
-                    source_fields, version, write_image)
+                    first_line, inspect, os_reason, read_image, read_mark, remove_temporaries,
+                    result_key, source_fields, version, write_image)
 
 PROGRAM = "zelk-srm"
 TEMPORARY = ".zelk-srm-tmp."  # the prefix of this program's temporary files
@@ -42,12 +41,12 @@ def stage(text, shown):
     """Says on stderr what a long stage is doing and how long it took, when `shown`."""
     start = time.perf_counter()
     if shown:
-        print(f"{text} ...", end="", file=sys.stderr, flush=True)
+        say(f"{text} ...", end="", stream=sys.stderr)
     try:
         yield
     finally:  # also before an error message, which then starts on a line of its own
         if shown:
-            print(f" {time.perf_counter() - start:.1f} s", file=sys.stderr)
+            say(f" {time.perf_counter() - start:.1f} s", stream=sys.stderr)
 
 
 def result_suffix(shape, dtype):
@@ -116,10 +115,16 @@ def load(args, progress):
     if args.input is None:
         from skimage import data
 
-        camera = {"source": "skimage.data.camera", "source name": "camera.png", "size": 0, "mtime_ns": 0}
+        camera = {"source": "skimage.data.camera", "source name": "camera.png", "size": 0,
+                  "mtime_ns": 0, "inode": 0, "ctime_ns": 0}
         return data.camera(), Path("camera.png"), camera
     info = check_input(args.input)
+    if read_mark(args.input) is not None:
+        raise Refusal(f"{args.input}: is an output of zelk-srm (a result or a figure); segment "
+                      "the image it was made from")
     layout = inspect(args.input)
+    if layout.ignored:
+        say(f"{PROGRAM}: warning: {args.input}: {layout.ignored}", stream=sys.stderr)
     if layout.time_points is not None:
         raise Refusal(f"{args.input}: is a time series of {layout.time_points} time points; "
                       "zelk-srm-batch segments it one time point at a time")
@@ -131,7 +136,7 @@ def load(args, progress):
     return image, args.input, source_fields(args.input, info)
 
 
-def plan_outputs(args, qs, source, image):
+def plan_outputs(args, qs, source, identity, image):
     """The result paths and the figure path, each checked before any work."""
     paths = output_paths(source, args.out, qs, image.shape, image.dtype)
     figure_path = None
@@ -150,7 +155,10 @@ def plan_outputs(args, qs, source, image):
     for _, path in outputs:
         if not path.parent.is_dir():
             raise Refusal(f"{path.parent}: no such folder")
-        check_replaceable(path)
+        mark = check_replaceable(path)
+        if mark is not None and mark.get("source") != identity["source"]:
+            raise Refusal(f"{path}: holds an output made from another input, "
+                          f"{mark.get('source name')}; move it away or name another file")
     for folder in {path.parent for _, path in outputs}:
         check_writable(folder, TEMPORARY)
     for _, path in outputs:  # what a killed run left while writing these very outputs
@@ -205,10 +213,10 @@ def main(argv=None):
     parser.add_argument("--figure", type=Path, help="figure to write (default: OUT_figure.png)")
     parser.add_argument("--no-figure", action="store_true", help="write no figure")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    begin()
     args = parser.parse_args(argv)
     if args.figure and args.no_figure:
         parser.error("--figure and --no-figure exclude each other")
-    handle_terminate()
     try:
         return segment_file(args)
     except Refusal as refusal:
@@ -228,11 +236,11 @@ def segment_file(args):
 
     raise_pillow_limit()
     image, source, identity = load(args, progress)
-    paths, figure_path = plan_outputs(args, qs, source, image)
+    paths, figure_path = plan_outputs(args, qs, source, identity, image)
     for path in paths:
         if path.suffix.lower() in (".jpg", ".jpeg"):
-            print(f"{PROGRAM}: warning: JPEG is lossy: {path} will not hold the exact means; "
-                  ".png or .tif keep them", file=sys.stderr)
+            say(f"{PROGRAM}: warning: JPEG is lossy: {path} will not hold the exact means; "
+                ".png or .tif keep them", stream=sys.stderr)
     shown = progress(image.shape)
     counted = []
     for Q, path in zip(qs, paths):
@@ -241,19 +249,19 @@ def segment_file(args):
         except RuntimeError as error:  # the module's own refusal
             raise Refusal(f"{source}: {first_line(error)}") from None
         if not counted and (note := srm.describe(image, setting)):
-            print(f"{source}: {note}; --levels type for the pixel type's own levels")
+            say(f"{source}: {note}; --levels type for the pixel type's own levels")
         with stage(f"writing {path}", shown):
             write(path, result, mark("result", identity, Q, args, (setting, image, count, seconds)))
         title = f"Q = {Q:g}" if setting.plain(image) else f"Q = {Q:g} on {setting.levels} levels"
         counted.append((title, Q, result, count))
-        print(f"Q = {Q:g}: {areas_text(count)} of equal value -> {path}")
+        say(f"Q = {Q:g}: {areas_text(count)} of equal value -> {path}")
     if figure_path is not None:
         with stage("drawing the figure", shown):
             try:
                 figure(image, counted, figure_path, mark("figure", identity, qs[0], args), TEMPORARY)
             except OSError as error:
                 raise Failure(f"cannot write {figure_path} ({os_reason(error)})") from None
-        print(f"figure -> {figure_path}")
+        say(f"figure -> {figure_path}")
     return 0
 
 

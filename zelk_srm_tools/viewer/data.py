@@ -28,6 +28,8 @@ class Prepared:
 
     def back(self, result):
         """The result in the layer's dtype and units."""
+        if self.dtype == np.bool_:
+            return result >= 128
         if self.scale == 1.0 and self.offset == 0.0:
             return result.astype(self.dtype, copy=False)
         values = result * self.scale + self.offset
@@ -62,8 +64,8 @@ def prepare(layer, image_ndim, use_luminance=False, map_values=False):
         raise Refusal(f"{layer.name}: one image of {image_size:,} pixels; zelk_srm takes at most "
                       f"{MAX_PIXELS:,}")
     scale, offset = 1.0, 0.0
-    if dtype == np.bool_:
-        array = array.view(np.uint8)
+    if dtype == np.bool_:  # black and white, as in an 8-bit image
+        array = array.astype(np.uint8) * np.uint8(255)
     elif dtype.kind == "u" and dtype.itemsize <= 4:
         pass
     elif dtype.kind == "u" and array.max() < 2**32:
