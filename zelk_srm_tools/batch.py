@@ -30,6 +30,7 @@ import contextlib
 import csv
 import fcntl
 import glob
+import importlib
 import io
 import logging
 import math
@@ -257,7 +258,7 @@ def run_task(task):
         values = dict(described, result=relative)
         try:
             values.update(make_result(task, identity, image, Q, Path(result_path), read_seconds))
-            values["status"] = "ok"
+            values["status"] = f"ok; {layout.ignored}" if layout.ignored else "ok"
         except MemoryError:
             values["status"] = f"failed: {task.label}: not enough memory to segment it"
         except OSError as error:
@@ -292,8 +293,16 @@ def make_result(task, identity, image, Q, path, read_seconds):
 
 def connect(args):
     """A client of the cluster named by --scheduler, or of a new local one."""
-    logging.getLogger("distributed").setLevel(logging.CRITICAL)  # failures go to the rows
+    quiet_dask()
     return connect_scheduler(args) if args.scheduler else start_local(args)
+
+
+def quiet_dask():
+    """Dask's own logs stay out of the terminal: what fails goes to the rows."""
+    importlib.import_module("distributed")  # which sets up its loggers on import
+    for name in list(logging.root.manager.loggerDict):
+        if name.split(".")[0] == "distributed":
+            logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
 def connect_scheduler(args):
@@ -374,7 +383,7 @@ def lost_reason(error):
 
     if isinstance(error, KilledWorker):
         return "the worker running it died each time it was tried (killed, or over its memory limit)"
-    if isinstance(error, CancelledError):
+    if isinstance(error, (CancelledError, OSError)) or type(error).__name__ == "CommClosedError":
         return "the scheduler lost it (a result written meanwhile is kept: run again)"
     return f"{type(error).__name__}: {first_line(error)}"
 
