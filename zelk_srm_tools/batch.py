@@ -298,10 +298,11 @@ def connect(args):
 
 
 def quiet_dask():
-    """Dask's own logs stay out of the terminal: what fails goes to the rows."""
+    """Dask's own logs (and those of the network library under it) stay out of the
+    terminal: what fails goes to the rows."""
     importlib.import_module("distributed")  # which sets up its loggers on import
     for name in list(logging.root.manager.loggerDict):
-        if name.split(".")[0] == "distributed":
+        if name.split(".")[0] in ("distributed", "tornado", "bokeh"):
             logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
@@ -397,17 +398,19 @@ def run_all(client, cluster, tasks, rows, progress, timeout):
     futures = {}
     try:
         futures = {client.submit(run_task, task, pure=False): task for task in tasks}
-        finished = as_completed(futures)
+        # Results are fetched in the background: a fetch waited for here would wait for
+        # ever on a worker that died holding it.
+        finished = as_completed(futures, with_results=True, raise_errors=False)
         alone = Alone(client, timeout)
         while not finished.is_empty():
             if not finished.has_ready():
                 time.sleep(0.05)
                 if alone.too_long():
-                    rows += failed_leftovers(futures, finished, alone.reason())
+                    rows += failed_leftovers(futures, alone.reason())
                     break
                 continue
-            for future in finished.next_batch(block=False):
-                rows += rows_of(future, futures[future])
+            for future, outcome in finished.next_batch(block=False):
+                rows += outcome if future.status == "finished" else lost_rows(future, futures[future])
                 progress(rows)
     finally:
         if futures:
@@ -417,14 +420,16 @@ def run_all(client, cluster, tasks, rows, progress, timeout):
             cluster.close()
 
 
-def rows_of(future, task):
+def lost_rows(future, task):
+    """Rows saying why a task never returned: its worker or the scheduler was lost."""
     try:
-        return future.result()
-    except Exception as error:  # the task never returned: its worker or the scheduler was lost
-        return failed_rows(task.label, [Q for Q, *_ in task.results], f"{task.label}: {lost_reason(error)}")
+        error = future.exception(timeout=5)
+    except Exception as raised:  # a cancelled task raises instead
+        error = raised
+    return failed_rows(task.label, [Q for Q, *_ in task.results], f"{task.label}: {lost_reason(error)}")
 
 
-def failed_leftovers(futures, finished, reason):
+def failed_leftovers(futures, reason):
     left = [task for future, task in futures.items() if not future.done()]
     return [r for task in left for r in failed_rows(task.label, [Q for Q, *_ in task.results],
                                                     f"{task.label}: {reason}")]
