@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -58,6 +59,15 @@ void reserveLarge(V &table, std::size_t n) {
     throw std::runtime_error("Error: " + message);
 }
 
+// segment() asks its caller's StopRequest at short intervals whether to go on;
+// an answer of true ends the run by throwing Interrupted.
+using StopRequest = std::function<bool()>;
+
+class Interrupted : public std::exception {
+public:
+    const char *what() const noexcept override { return "segment() was interrupted"; }
+};
+
 // Statistical Region Merging of an N-dimensional image of unsigned pixels T.
 // The base fixes the run sequence and the merge test; SRM2D and SRM3D supply
 // the geometry (which pixels are neighbours, and the shape of the result).
@@ -70,11 +80,31 @@ public:
     SRM &operator=(const SRM &) = delete;
     virtual ~SRM() = default;
 
-    virtual void segment() {
-        initializeRegions();
-        initializeNeighbors();
-        mergeAllNeighbors();
-        updateAverages();
+    // An interrupted run leaves a table that is no result: getSegmentation
+    // refuses until a later run completes. A run that fails otherwise can only
+    // have failed to allocate a table of the sort, after the reset, so the
+    // region table then holds every pixel as its own region, returned as such.
+    virtual void segment(const StopRequest &stopRequested) {
+        // The stop request may run the caller's code, which may reach this object.
+        if (state == RunState::running) {
+            throw std::runtime_error("segment() is already running on this object");
+        }
+        stop = &stopRequested;
+        workSincePoll = 0;
+        state = RunState::running;
+        try {
+            initializeRegions();
+            initializeNeighbors();
+            mergeAllNeighbors();
+            updateAverages();
+        } catch (const Interrupted &) {
+            state = RunState::interrupted;
+            throw;
+        } catch (...) {
+            state = RunState::idle;
+            throw;
+        }
+        state = RunState::idle;
     }
 
     virtual py::array_t<T> getSegmentation() const = 0;
@@ -121,6 +151,43 @@ protected:
         return {p, neighborOf(p, static_cast<int>(slot % N))};
     }
 
+    // Work between two questions to the stop request, in pixels or pairs. The
+    // slowest stretches are those of the merging pass near the size limit, some
+    // 20 ms; a question, a call that loads a flag, costs nothing beside them.
+    static constexpr std::int64_t pollInterval = std::int64_t{1} << 18;
+
+    // Counts work done, and asks the stop request once pollInterval has passed.
+    ZELK_ALWAYS_INLINE void advance(std::int64_t work) {
+        workSincePoll += work;
+        if (__builtin_expect(workSincePoll >= pollInterval, 0)) {
+            poll();
+        }
+    }
+
+    // Calls body(first, last) on consecutive stretches of [begin, end), none
+    // longer than pollInterval, and counts each as done. A hot loop split so
+    // keeps its body, and pays for the count once a stretch.
+    template <typename Index, typename Body>
+    ZELK_ALWAYS_INLINE void inStretches(Index begin, Index end, Body body) {
+        while (begin < end) {
+            const Index last = static_cast<std::int64_t>(end - begin) > pollInterval
+                                   ? begin + static_cast<Index>(pollInterval)
+                                   : end;
+            body(begin, last);
+            advance(static_cast<std::int64_t>(last - begin));
+            begin = last;
+        }
+    }
+
+    // Sizes a table of the sort to n entries, the object's fixed pair count.
+    // The first run's growth value-initialises them all, seconds of page
+    // faults near the size limit, so it grows in stretches too.
+    template <typename V>
+    void growInStretches(V &table, std::size_t n) {
+        table.reserve(n);
+        inStretches(table.size(), n, [&table](std::size_t, std::size_t last) { table.resize(last); });
+    }
+
     // Shared bodies of the virtual steps.
     void resetRegions();
     template <typename ForEachPair>
@@ -161,7 +228,7 @@ private:
 
     static constexpr std::size_t countWays = sizeof(T) == 1 ? 4 : 1;
 
-    std::uint64_t valueRange() const;
+    std::uint64_t valueRange();
     template <typename ForEachPair, typename Digit>
     void countDigits(ForEachPair forEachPair, Digit digit);
     std::size_t countsToStarts();
@@ -172,6 +239,14 @@ private:
     void mergeRegions(std::int32_t a, std::int32_t b);
     std::int32_t joinRegions(std::int32_t a, std::int32_t b);
     void checkLimits(const std::array<py::ssize_t, N> &extents) const;
+    void poll();
+
+    enum class RunState { idle, running, interrupted };
+    RunState state = RunState::idle;
+    // The stop request of the segment() that runs (stale between runs), and
+    // the work done since it was last asked.
+    const StopRequest *stop = nullptr;
+    std::int64_t workSincePoll = 0;
 
     std::array<std::int64_t, N> neighborStride{};
     double typicalRun = 0.0;
@@ -257,6 +332,15 @@ void SRM<T, N>::checkLimits(const std::array<py::ssize_t, N> &extents) const {
     }
 }
 
+// Out of line and rarely taken: the hot loops keep only the count.
+template <typename T, int N>
+__attribute__((noinline, cold)) void SRM<T, N>::poll() {
+    workSincePoll = 0;
+    if ((*stop)()) {
+        throw Interrupted();
+    }
+}
+
 template <typename T, int N>
 void SRM<T, N>::resetRegions() {
     const auto count = static_cast<std::int32_t>(pixelCount());
@@ -264,24 +348,29 @@ void SRM<T, N>::resetRegions() {
     // compiler reload the image pointer and the table's base every time.
     Region *const table = regions.data();
     const T *const image = img_ptr;
-    for (std::int32_t i = 0; i < count; ++i) {
-        table[i] = Region{static_cast<double>(image[i]), 1, i};
-    }
+    inStretches(std::int32_t{0}, count, [table, image](std::int32_t first, std::int32_t last) ZELK_INLINE_LAMBDA {
+        for (std::int32_t i = first; i < last; ++i) {
+            table[i] = Region{static_cast<double>(image[i]), 1, i};
+        }
+    });
 }
 
 // Every difference is at most the spread of the pixel values.
 template <typename T, int N>
-std::uint64_t SRM<T, N>::valueRange() const {
+std::uint64_t SRM<T, N>::valueRange() {
     const std::int64_t count = pixelCount();
     if (count == 0) {
         return 0;
     }
-    T lo = img_ptr[0];
-    T hi = img_ptr[0];
-    for (std::int64_t i = 1; i < count; ++i) {
-        lo = img_ptr[i] < lo ? img_ptr[i] : lo;
-        hi = img_ptr[i] > hi ? img_ptr[i] : hi;
-    }
+    const T *const image = img_ptr;
+    T lo = image[0];
+    T hi = image[0];
+    inStretches(std::int64_t{1}, count, [image, &lo, &hi](std::int64_t first, std::int64_t last) ZELK_INLINE_LAMBDA {
+        for (std::int64_t i = first; i < last; ++i) {
+            lo = image[i] < lo ? image[i] : lo;
+            hi = image[i] > hi ? image[i] : hi;
+        }
+    });
     return static_cast<std::uint64_t>(hi) - lo;
 }
 
@@ -365,11 +454,11 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
         pairOrder = {};
         reserveLarge(pairOrder, total);
     }
-    pairOrder.resize(total);
+    growInStretches(pairOrder, total);
 
     const bool twoPasses = sizeof(T) == 4 && valueRange() >= digitRange;
     if (twoPasses) {
-        radixScratch.resize(total);
+        growInStretches(radixScratch, total);
     }
     std::uint32_t *const first = twoPasses ? radixScratch.data() : pairOrder.data();
     forEachPair([&](std::uint32_t slot, std::int64_t p, std::int64_t q) { place(first, difference(p, q) & low, slot); });
@@ -379,10 +468,13 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
     }
     countDigits(forEachPair, [&](std::int64_t p, std::int64_t q) { return difference(p, q) >> 16; });
     countsToStarts();
-    for (const std::uint32_t slot : radixScratch) {
-        const auto [p, q] = slotPixels(slot);
-        place(pairOrder.data(), difference(p, q) >> 16, slot);
-    }
+    inStretches(std::size_t{0}, total, [&](std::size_t first, std::size_t last) ZELK_INLINE_LAMBDA {
+        for (std::size_t k = first; k < last; ++k) {
+            const std::uint32_t slot = radixScratch[k];
+            const auto [p, q] = slotPixels(slot);
+            place(pairOrder.data(), difference(p, q) >> 16, slot);
+        }
+    });
 }
 
 // When a typical pair sits in a long run of one difference, the pass sweeps the
@@ -444,34 +536,37 @@ void SRM<T, N>::mergePairs(std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j < begin + window && j < end; ++j) {
         start(j);
     }
-    for (std::size_t i = begin; i < end; ++i) {
-        for (std::size_t k = stepEvery; k < window; k += stepEvery) {
-            if (i + k < end) {
-                step(cursor[2 * ((i + k) % window)]);
-                step(cursor[2 * ((i + k) % window) + 1]);
+    // The cursors carry over from one stretch to the next.
+    inStretches(begin, end, [&](std::size_t first, std::size_t last) ZELK_INLINE_LAMBDA {
+        for (std::size_t i = first; i < last; ++i) {
+            for (std::size_t k = stepEvery; k < window; k += stepEvery) {
+                if (i + k < end) {
+                    step(cursor[2 * ((i + k) % window)]);
+                    step(cursor[2 * ((i + k) % window) + 1]);
+                }
+            }
+            const std::int32_t a = rootHalvingPath(cursor[2 * (i % window)]);
+            const std::int32_t b = rootHalvingPath(cursor[2 * (i % window) + 1]);
+            if constexpr (stepEvery < window) {
+                // The lookups began at the cursors, above the pixels, so halving
+                // left the pixels' own records as they were: point them at their
+                // roots, for the pairs still to come (each pixel has up to 2N).
+                const auto [p, q] = slotPixels(order[i]);
+                regions[p].parent = p == a ? a : linkTo(a);
+                regions[q].parent = q == b ? b : linkTo(b);
+            }
+            if constexpr (equalMeans) {
+                if (a != b) {
+                    joinRegions(a, b);
+                }
+            } else if (a != b && mergeTest(a, b)) {
+                mergeRegions(a, b);
+            }
+            if (i + window < end) {
+                start(i + window);
             }
         }
-        const std::int32_t a = rootHalvingPath(cursor[2 * (i % window)]);
-        const std::int32_t b = rootHalvingPath(cursor[2 * (i % window) + 1]);
-        if constexpr (stepEvery < window) {
-            // The lookups began at the cursors, above the pixels, so halving
-            // left the pixels' own records as they were: point them at their
-            // roots, for the pairs still to come (each pixel has up to 2N).
-            const auto [p, q] = slotPixels(order[i]);
-            regions[p].parent = p == a ? a : linkTo(a);
-            regions[q].parent = q == b ? b : linkTo(b);
-        }
-        if constexpr (equalMeans) {
-            if (a != b) {
-                joinRegions(a, b);
-            }
-        } else if (a != b && mergeTest(a, b)) {
-            mergeRegions(a, b);
-        }
-        if (i + window < end) {
-            start(i + window);
-        }
-    }
+    });
 }
 
 // The root of a pixel's region. On the way every other record of the path is
@@ -551,15 +646,25 @@ ZELK_ALWAYS_INLINE std::int32_t SRM<T, N>::joinRegions(std::int32_t a, std::int3
 // mean, so one step up replaces the walk to the root.
 template <typename T, int N>
 void SRM<T, N>::spreadMeans() {
-    for (Region &region : regions) {
-        if (!isRoot(region.parent)) {
-            region.mean = regions[parentOf(region.parent)].mean;
+    Region *const table = regions.data();
+    inStretches(std::int64_t{0}, pixelCount(), [table](std::int64_t first, std::int64_t last) ZELK_INLINE_LAMBDA {
+        for (std::int64_t p = first; p < last; ++p) {
+            if (!isRoot(table[p].parent)) {
+                table[p].mean = table[parentOf(table[p].parent)].mean;
+            }
         }
-    }
+    });
 }
 
 template <typename T, int N>
 py::array_t<T> SRM<T, N>::resultArray(const std::vector<py::ssize_t> &shape) const {
+    // A stop request that runs the caller's code may ask for the result mid-run.
+    if (state == RunState::running) {
+        throw std::runtime_error("get_result() called while segment() runs on this object");
+    }
+    if (state == RunState::interrupted) {
+        throw std::runtime_error("the last segment() was interrupted: no result until segment() runs to the end");
+    }
     py::array_t<T> result(shape);
     const py::buffer_info buffer = result.request(true);
     T *out = static_cast<T *>(buffer.ptr);
