@@ -233,6 +233,8 @@ private:
     void countDigits(ForEachPair forEachPair, Digit digit);
     std::size_t countsToStarts();
     void place(std::uint32_t *order, std::uint64_t digit, std::uint32_t slot);
+    template <std::size_t window>
+    void mergeInStretches(std::size_t joins, std::size_t count);
     template <std::size_t window, std::size_t stepEvery, bool equalMeans>
     void mergePairs(std::size_t begin, std::size_t end);
     std::int32_t rootHalvingPath(std::int32_t pixel);
@@ -494,12 +496,21 @@ void SRM<T, N>::mergeInPairOrder() {
     const bool joinOnly = sizeof(T) <= 2 && boundFactor >= 1e-280;
     const std::size_t joins = joinOnly ? std::min(equalPairs, count) : 0;
     if (typicalRun * 16 >= static_cast<double>(count)) {
-        mergePairs<16, 16, true>(0, joins);
-        mergePairs<16, 16, false>(joins, count);
+        mergeInStretches<16>(joins, count);
     } else {
-        mergePairs<64, 16, true>(0, joins);
-        mergePairs<64, 16, false>(joins, count);
+        mergeInStretches<64>(joins, count);
     }
+}
+
+// Each stretch of the pass is a call of its own, with the stop request asked
+// between them: mergePairs' loop then stays as tight as it is without a count.
+template <typename T, int N>
+template <std::size_t window>
+void SRM<T, N>::mergeInStretches(std::size_t joins, std::size_t count) {
+    inStretches(std::size_t{0}, joins,
+                [this](std::size_t first, std::size_t last) { mergePairs<window, 16, true>(first, last); });
+    inStretches(joins, count,
+                [this](std::size_t first, std::size_t last) { mergePairs<window, 16, false>(first, last); });
 }
 
 // Pairs come in difference order, far apart in the image, and each root
@@ -511,6 +522,8 @@ void SRM<T, N>::mergeInPairOrder() {
 // moment; resuming the lookup from the cursor is exact, however the paths in
 // between were shortened meanwhile. With equalMeans the pairs in [begin, end)
 // are pairs of equal pixels, which only join regions (see mergeInPairOrder).
+// The cursors start afresh at each call, so a stretch's first pairs lose some
+// of their head start: a few dozen pairs out of 2^18.
 template <typename T, int N>
 template <std::size_t window, std::size_t stepEvery, bool equalMeans>
 void SRM<T, N>::mergePairs(std::size_t begin, std::size_t end) {
@@ -536,37 +549,34 @@ void SRM<T, N>::mergePairs(std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j < begin + window && j < end; ++j) {
         start(j);
     }
-    // The cursors carry over from one stretch to the next.
-    inStretches(begin, end, [&](std::size_t first, std::size_t last) ZELK_INLINE_LAMBDA {
-        for (std::size_t i = first; i < last; ++i) {
-            for (std::size_t k = stepEvery; k < window; k += stepEvery) {
-                if (i + k < end) {
-                    step(cursor[2 * ((i + k) % window)]);
-                    step(cursor[2 * ((i + k) % window) + 1]);
-                }
-            }
-            const std::int32_t a = rootHalvingPath(cursor[2 * (i % window)]);
-            const std::int32_t b = rootHalvingPath(cursor[2 * (i % window) + 1]);
-            if constexpr (stepEvery < window) {
-                // The lookups began at the cursors, above the pixels, so halving
-                // left the pixels' own records as they were: point them at their
-                // roots, for the pairs still to come (each pixel has up to 2N).
-                const auto [p, q] = slotPixels(order[i]);
-                regions[p].parent = p == a ? a : linkTo(a);
-                regions[q].parent = q == b ? b : linkTo(b);
-            }
-            if constexpr (equalMeans) {
-                if (a != b) {
-                    joinRegions(a, b);
-                }
-            } else if (a != b && mergeTest(a, b)) {
-                mergeRegions(a, b);
-            }
-            if (i + window < end) {
-                start(i + window);
+    for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t k = stepEvery; k < window; k += stepEvery) {
+            if (i + k < end) {
+                step(cursor[2 * ((i + k) % window)]);
+                step(cursor[2 * ((i + k) % window) + 1]);
             }
         }
-    });
+        const std::int32_t a = rootHalvingPath(cursor[2 * (i % window)]);
+        const std::int32_t b = rootHalvingPath(cursor[2 * (i % window) + 1]);
+        if constexpr (stepEvery < window) {
+            // The lookups began at the cursors, above the pixels, so halving
+            // left the pixels' own records as they were: point them at their
+            // roots, for the pairs still to come (each pixel has up to 2N).
+            const auto [p, q] = slotPixels(order[i]);
+            regions[p].parent = p == a ? a : linkTo(a);
+            regions[q].parent = q == b ? b : linkTo(b);
+        }
+        if constexpr (equalMeans) {
+            if (a != b) {
+                joinRegions(a, b);
+            }
+        } else if (a != b && mergeTest(a, b)) {
+            mergeRegions(a, b);
+        }
+        if (i + window < end) {
+            start(i + window);
+        }
+    }
 }
 
 // The root of a pixel's region. On the way every other record of the path is
