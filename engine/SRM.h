@@ -152,9 +152,11 @@ protected:
     }
 
     // Work between two questions to the stop request, in pixels or pairs. The
-    // slowest stretches are those of the merging pass near the size limit, some
-    // 20 ms; a question, a call that loads a flag, costs nothing beside them.
-    static constexpr std::int64_t pollInterval = std::int64_t{1} << 18;
+    // slowest stretches, in the merging pass of 32-bit images near the size
+    // limit, mostly take under 10 ms and at times 60 ms, when pairs scattered
+    // over gigabytes miss the caches. A question, a call that loads a flag,
+    // costs nothing beside a stretch.
+    static constexpr std::int64_t pollInterval = std::int64_t{1} << 16;
 
     // Counts work done, and asks the stop request once pollInterval has passed.
     ZELK_ALWAYS_INLINE void advance(std::int64_t work) {
@@ -523,7 +525,7 @@ void SRM<T, N>::mergeInStretches(std::size_t joins, std::size_t count) {
 // between were shortened meanwhile. With equalMeans the pairs in [begin, end)
 // are pairs of equal pixels, which only join regions (see mergeInPairOrder).
 // The cursors start afresh at each call, so a stretch's first pairs lose some
-// of their head start: a few dozen pairs out of 2^18.
+// of their head start: a few dozen pairs out of 2^16.
 template <typename T, int N>
 template <std::size_t window, std::size_t stepEvery, bool equalMeans>
 void SRM<T, N>::mergePairs(std::size_t begin, std::size_t end) {
