@@ -89,7 +89,8 @@ def test_ctrl_c_stops_segment_early_and_the_next_run_is_a_fresh_one(name, shape)
     assert out[2:] == [REFUSED, "True"]
 
 
-# Smaller inputs of every class; 32-bit values span the range, for the two-pass sort.
+# Smaller inputs of every class; 32-bit values spread over most of their range,
+# so those take the two-pass sort.
 SHAPES = {2: (2048, 2048), 3: (128, 128, 128)}
 CLASSES = [pytest.param(name, SHAPES[int(name[3])], id=name) for name in CLASS_NAMES]
 
