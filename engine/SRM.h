@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -58,6 +59,15 @@ void reserveLarge(V &table, std::size_t n) {
     throw std::runtime_error("Error: " + message);
 }
 
+// segment() asks its caller's StopRequest at short intervals whether to go on;
+// an answer of true ends the run by throwing Interrupted.
+using StopRequest = std::function<bool()>;
+
+class Interrupted : public std::exception {
+public:
+    const char *what() const noexcept override { return "segment() was interrupted"; }
+};
+
 // Statistical Region Merging of an N-dimensional image of unsigned pixels T.
 // The base fixes the run sequence and the merge test; SRM2D and SRM3D supply
 // the geometry (which pixels are neighbours, and the shape of the result).
@@ -70,11 +80,31 @@ public:
     SRM &operator=(const SRM &) = delete;
     virtual ~SRM() = default;
 
-    virtual void segment() {
-        initializeRegions();
-        initializeNeighbors();
-        mergeAllNeighbors();
-        updateAverages();
+    // An interrupted run leaves a table that is no result: getSegmentation
+    // refuses until a later run completes. A run that fails otherwise can only
+    // have failed to allocate a table of the sort, after the reset, so the
+    // region table then holds every pixel as its own region, returned as such.
+    virtual void segment(const StopRequest &stopRequested) {
+        // The stop request may run the caller's code, which may reach this object.
+        if (state == RunState::running) {
+            throw std::runtime_error("segment() is already running on this object");
+        }
+        stop = &stopRequested;
+        workSincePoll = 0;
+        state = RunState::running;
+        try {
+            initializeRegions();
+            initializeNeighbors();
+            mergeAllNeighbors();
+            updateAverages();
+        } catch (const Interrupted &) {
+            state = RunState::interrupted;
+            throw;
+        } catch (...) {
+            state = RunState::idle;
+            throw;
+        }
+        state = RunState::idle;
     }
 
     virtual py::array_t<T> getSegmentation() const = 0;
@@ -121,6 +151,45 @@ protected:
         return {p, neighborOf(p, static_cast<int>(slot % N))};
     }
 
+    // Work between two questions to the stop request, in pixels or pairs. The
+    // slowest stretches, in the merging pass of 32-bit images near the size
+    // limit, mostly take under 10 ms and at times 60 ms, when pairs scattered
+    // over gigabytes miss the caches. A question, a call that loads a flag,
+    // costs nothing beside a stretch.
+    static constexpr std::int64_t pollInterval = std::int64_t{1} << 16;
+
+    // Counts work done, and asks the stop request once pollInterval has passed.
+    ZELK_ALWAYS_INLINE void advance(std::int64_t work) {
+        workSincePoll += work;
+        if (__builtin_expect(workSincePoll >= pollInterval, 0)) {
+            poll();
+        }
+    }
+
+    // Calls body(first, last) on consecutive stretches of [begin, end), none
+    // longer than pollInterval, and counts each as done. A hot loop split so
+    // keeps its body, and pays for the count once a stretch.
+    template <typename Index, typename Body>
+    ZELK_ALWAYS_INLINE void inStretches(Index begin, Index end, Body body) {
+        while (begin < end) {
+            const Index last = static_cast<std::int64_t>(end - begin) > pollInterval
+                                   ? begin + static_cast<Index>(pollInterval)
+                                   : end;
+            body(begin, last);
+            advance(static_cast<std::int64_t>(last - begin));
+            begin = last;
+        }
+    }
+
+    // Sizes a table of the sort to n entries, the object's fixed pair count.
+    // The first run's growth value-initialises them all, seconds of page
+    // faults near the size limit, so it grows in stretches too.
+    template <typename V>
+    void growInStretches(V &table, std::size_t n) {
+        table.reserve(n);
+        inStretches(table.size(), n, [&table](std::size_t, std::size_t last) { table.resize(last); });
+    }
+
     // Shared bodies of the virtual steps.
     void resetRegions();
     template <typename ForEachPair>
@@ -161,17 +230,27 @@ private:
 
     static constexpr std::size_t countWays = sizeof(T) == 1 ? 4 : 1;
 
-    std::uint64_t valueRange() const;
+    std::uint64_t valueRange();
     template <typename ForEachPair, typename Digit>
     void countDigits(ForEachPair forEachPair, Digit digit);
     std::size_t countsToStarts();
     void place(std::uint32_t *order, std::uint64_t digit, std::uint32_t slot);
+    template <std::size_t window>
+    void mergeInStretches(std::size_t joins, std::size_t count);
     template <std::size_t window, std::size_t stepEvery, bool equalMeans>
     void mergePairs(std::size_t begin, std::size_t end);
     std::int32_t rootHalvingPath(std::int32_t pixel);
     void mergeRegions(std::int32_t a, std::int32_t b);
     std::int32_t joinRegions(std::int32_t a, std::int32_t b);
     void checkLimits(const std::array<py::ssize_t, N> &extents) const;
+    void poll();
+
+    enum class RunState { idle, running, interrupted };
+    RunState state = RunState::idle;
+    // The stop request of the segment() that runs (stale between runs), and
+    // the work done since it was last asked.
+    const StopRequest *stop = nullptr;
+    std::int64_t workSincePoll = 0;
 
     std::array<std::int64_t, N> neighborStride{};
     double typicalRun = 0.0;
@@ -257,6 +336,15 @@ void SRM<T, N>::checkLimits(const std::array<py::ssize_t, N> &extents) const {
     }
 }
 
+// Out of line and rarely taken: the hot loops keep only the count.
+template <typename T, int N>
+__attribute__((noinline, cold)) void SRM<T, N>::poll() {
+    workSincePoll = 0;
+    if ((*stop)()) {
+        throw Interrupted();
+    }
+}
+
 template <typename T, int N>
 void SRM<T, N>::resetRegions() {
     const auto count = static_cast<std::int32_t>(pixelCount());
@@ -264,24 +352,29 @@ void SRM<T, N>::resetRegions() {
     // compiler reload the image pointer and the table's base every time.
     Region *const table = regions.data();
     const T *const image = img_ptr;
-    for (std::int32_t i = 0; i < count; ++i) {
-        table[i] = Region{static_cast<double>(image[i]), 1, i};
-    }
+    inStretches(std::int32_t{0}, count, [table, image](std::int32_t first, std::int32_t last) ZELK_INLINE_LAMBDA {
+        for (std::int32_t i = first; i < last; ++i) {
+            table[i] = Region{static_cast<double>(image[i]), 1, i};
+        }
+    });
 }
 
 // Every difference is at most the spread of the pixel values.
 template <typename T, int N>
-std::uint64_t SRM<T, N>::valueRange() const {
+std::uint64_t SRM<T, N>::valueRange() {
     const std::int64_t count = pixelCount();
     if (count == 0) {
         return 0;
     }
-    T lo = img_ptr[0];
-    T hi = img_ptr[0];
-    for (std::int64_t i = 1; i < count; ++i) {
-        lo = img_ptr[i] < lo ? img_ptr[i] : lo;
-        hi = img_ptr[i] > hi ? img_ptr[i] : hi;
-    }
+    const T *const image = img_ptr;
+    T lo = image[0];
+    T hi = image[0];
+    inStretches(std::int64_t{1}, count, [image, &lo, &hi](std::int64_t first, std::int64_t last) ZELK_INLINE_LAMBDA {
+        for (std::int64_t i = first; i < last; ++i) {
+            lo = image[i] < lo ? image[i] : lo;
+            hi = image[i] > hi ? image[i] : hi;
+        }
+    });
     return static_cast<std::uint64_t>(hi) - lo;
 }
 
@@ -365,11 +458,11 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
         pairOrder = {};
         reserveLarge(pairOrder, total);
     }
-    pairOrder.resize(total);
+    growInStretches(pairOrder, total);
 
     const bool twoPasses = sizeof(T) == 4 && valueRange() >= digitRange;
     if (twoPasses) {
-        radixScratch.resize(total);
+        growInStretches(radixScratch, total);
     }
     std::uint32_t *const first = twoPasses ? radixScratch.data() : pairOrder.data();
     forEachPair([&](std::uint32_t slot, std::int64_t p, std::int64_t q) { place(first, difference(p, q) & low, slot); });
@@ -379,10 +472,13 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
     }
     countDigits(forEachPair, [&](std::int64_t p, std::int64_t q) { return difference(p, q) >> 16; });
     countsToStarts();
-    for (const std::uint32_t slot : radixScratch) {
-        const auto [p, q] = slotPixels(slot);
-        place(pairOrder.data(), difference(p, q) >> 16, slot);
-    }
+    inStretches(std::size_t{0}, total, [&](std::size_t first, std::size_t last) ZELK_INLINE_LAMBDA {
+        for (std::size_t k = first; k < last; ++k) {
+            const std::uint32_t slot = radixScratch[k];
+            const auto [p, q] = slotPixels(slot);
+            place(pairOrder.data(), difference(p, q) >> 16, slot);
+        }
+    });
 }
 
 // When a typical pair sits in a long run of one difference, the pass sweeps the
@@ -402,12 +498,21 @@ void SRM<T, N>::mergeInPairOrder() {
     const bool joinOnly = sizeof(T) <= 2 && boundFactor >= 1e-280;
     const std::size_t joins = joinOnly ? std::min(equalPairs, count) : 0;
     if (typicalRun * 16 >= static_cast<double>(count)) {
-        mergePairs<16, 16, true>(0, joins);
-        mergePairs<16, 16, false>(joins, count);
+        mergeInStretches<16>(joins, count);
     } else {
-        mergePairs<64, 16, true>(0, joins);
-        mergePairs<64, 16, false>(joins, count);
+        mergeInStretches<64>(joins, count);
     }
+}
+
+// Each stretch of the pass is a call of its own, with the stop request asked
+// between them: mergePairs' loop then stays as tight as it is without a count.
+template <typename T, int N>
+template <std::size_t window>
+void SRM<T, N>::mergeInStretches(std::size_t joins, std::size_t count) {
+    inStretches(std::size_t{0}, joins,
+                [this](std::size_t first, std::size_t last) { mergePairs<window, 16, true>(first, last); });
+    inStretches(joins, count,
+                [this](std::size_t first, std::size_t last) { mergePairs<window, 16, false>(first, last); });
 }
 
 // Pairs come in difference order, far apart in the image, and each root
@@ -419,6 +524,8 @@ void SRM<T, N>::mergeInPairOrder() {
 // moment; resuming the lookup from the cursor is exact, however the paths in
 // between were shortened meanwhile. With equalMeans the pairs in [begin, end)
 // are pairs of equal pixels, which only join regions (see mergeInPairOrder).
+// The cursors start afresh at each call, so a stretch's first pairs lose some
+// of their head start: a few dozen pairs out of 2^16.
 template <typename T, int N>
 template <std::size_t window, std::size_t stepEvery, bool equalMeans>
 void SRM<T, N>::mergePairs(std::size_t begin, std::size_t end) {
@@ -551,15 +658,25 @@ ZELK_ALWAYS_INLINE std::int32_t SRM<T, N>::joinRegions(std::int32_t a, std::int3
 // mean, so one step up replaces the walk to the root.
 template <typename T, int N>
 void SRM<T, N>::spreadMeans() {
-    for (Region &region : regions) {
-        if (!isRoot(region.parent)) {
-            region.mean = regions[parentOf(region.parent)].mean;
+    Region *const table = regions.data();
+    inStretches(std::int64_t{0}, pixelCount(), [table](std::int64_t first, std::int64_t last) ZELK_INLINE_LAMBDA {
+        for (std::int64_t p = first; p < last; ++p) {
+            if (!isRoot(table[p].parent)) {
+                table[p].mean = table[parentOf(table[p].parent)].mean;
+            }
         }
-    }
+    });
 }
 
 template <typename T, int N>
 py::array_t<T> SRM<T, N>::resultArray(const std::vector<py::ssize_t> &shape) const {
+    // A stop request that runs the caller's code may ask for the result mid-run.
+    if (state == RunState::running) {
+        throw std::runtime_error("get_result() called while segment() runs on this object");
+    }
+    if (state == RunState::interrupted) {
+        throw std::runtime_error("the last segment() was interrupted: no result until segment() runs to the end");
+    }
     py::array_t<T> result(shape);
     const py::buffer_info buffer = result.request(true);
     T *out = static_cast<T *>(buffer.ptr);

@@ -24,9 +24,10 @@ private:
         this->sortPairs([this](auto &&visit) { forEachPair(visit); });
     }
 
-    // Calls visit(slot, p, q) for every 6-connected pair, in ascending slot order.
+    // Calls visit(slot, p, q) for every 6-connected pair, in ascending slot
+    // order; a row is walked in stretches, so that even one long row polls.
     template <typename Visit>
-    void forEachPair(Visit &visit) const {
+    void forEachPair(Visit &visit) {
         const std::int32_t width = this->width;
         const std::int32_t height = this->height;
         const std::int64_t plane = std::int64_t{width} * height;
@@ -35,13 +36,15 @@ private:
         }
         for (std::int32_t z = 0; z < depth; ++z) {
             for (std::int32_t y = 0; y < height; ++y) {
-                for (std::int32_t x = 0; x < width; ++x) {
-                    const std::int64_t p = (z * height + y) * width + x;
-                    const auto slot = static_cast<std::uint32_t>(3 * p);
-                    if (x < width - 1) visit(slot, p, p + 1);
-                    if (y < height - 1) visit(slot + 1, p, p + width);
-                    if (z < depth - 1) visit(slot + 2, p, p + plane);
-                }
+                this->inStretches(std::int32_t{0}, width, [&](std::int32_t first, std::int32_t last) ZELK_INLINE_LAMBDA {
+                    for (std::int32_t x = first; x < last; ++x) {
+                        const std::int64_t p = (z * height + y) * width + x;
+                        const auto slot = static_cast<std::uint32_t>(3 * p);
+                        if (x < width - 1) visit(slot, p, p + 1);
+                        if (y < height - 1) visit(slot + 1, p, p + width);
+                        if (z < depth - 1) visit(slot + 2, p, p + plane);
+                    }
+                });
             }
         }
     }

@@ -78,11 +78,25 @@ void refuseSecondInit(py::class_<Engine> &cls, const std::string &name) {
     cls.attr("__init__") = wrapped;
 }
 
+// Asked at short intervals while segment() runs, with the interpreter lock
+// held: runs the Python handlers of signals that arrived (in the main thread
+// only, as CPython does), and answers true when one raised, its exception set.
+bool signalHandlerRaised() {
+    return PyErr_CheckSignals() != 0;
+}
+
 template <typename Engine, typename T>
 void bindEngine(py::module_ &m, const std::string &name) {
     py::class_<Engine> cls(m, name.c_str());
     cls.def(py::init<const zelk::ImageArray<T> &, double>(), py::arg("image"), py::arg("Q"))
-        .def("segment", [name](const Owned<Engine> &self) { engineOf(self, name).segment(); })
+        .def("segment",
+             [name](const Owned<Engine> &self) {
+                 try {
+                     engineOf(self, name).segment(signalHandlerRaised);
+                 } catch (const zelk::Interrupted &) {
+                     throw py::error_already_set();  // the handler's, still set: KeyboardInterrupt for Ctrl-C
+                 }
+             })
         .def("get_result",
              [name](const Owned<Engine> &self) { return engineOf(self, name).getSegmentation(); });
     refuseSecondInit(cls, name);
