@@ -85,16 +85,45 @@ def batch(count=200, few=20, size=1024):
     return rates, per_image
 
 
-def single(size=8000):
-    """zelk-srm on one size² 8-bit PNG: the command's own time without its figure,
-    and its stages in one process."""
+def timed_command(args):
+    """(seconds, stage seconds) of a zelk-srm run whose stderr is a terminal, where it
+    says how long each stage took ("segmenting 8000 x 8000 at Q = 32 ... 6.1 s")."""
+    import pty
+    import re
+
+    parent, child = pty.openpty()
+    start = time.perf_counter()
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=child)
+    seconds = time.perf_counter() - start
+    os.close(child)
+    said = b""
+    while True:
+        try:
+            chunk = os.read(parent, 65536)
+        except OSError:  # the terminal's other end is closed: all is read
+            break
+        if not chunk:
+            break
+        said += chunk
+    os.close(parent)
+    stages = {m[1]: float(m[2]) for m in re.finditer(r"(\w+)[^\n]*? \.\.\. ([\d.]+) s", said.decode())}
+    return seconds, stages
+
+
+def single(size=8000, repeats=3):
+    """zelk-srm on one size² 8-bit PNG without its figure: its time, and the time of
+    its stages as it reports them, medians of `repeats` runs; and the stages of
+    one process with the figure."""
     command = str(Path(sys.executable).with_name("zelk-srm"))
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "big.png"
         Image.fromarray(next(noisy_camera(size, 1))).save(path)
-        wall = run_command([command, str(path), "--out", str(Path(folder) / "out.png"), "--no-figure"])
+        runs = [timed_command([command, str(path), "--out", str(Path(folder) / f"out{k}.png"), "--no-figure"])
+                for k in range(repeats)]
         parts = stages(path, Path(folder) / "stage.png", repeats=1, figure=True)
-    return wall, parts
+    wall = statistics.median(seconds for seconds, _ in runs)
+    segmenting = statistics.median(said["segmenting"] for _, said in runs)
+    return wall, segmenting, parts
 
 
 def stage_row(label, parts):
@@ -103,7 +132,7 @@ def stage_row(label, parts):
     return f"| {label} | " + " | ".join(cells) + f" | {parts['count'] / parts['segment']:.2f} |"
 
 
-def report(info, rates, per_image, wall, parts, count=200, size=1024):
+def report(info, rates, per_image, wall, segmenting, parts, count=200, size=1024):
     segment_only = 1 / per_image["segment"]
     return "\n".join([
         f"Machine: {info['cpu']}, {info['cores']} cores, {info['machine']}, Python {info['python']}",
@@ -127,6 +156,9 @@ def report(info, rates, per_image, wall, parts, count=200, size=1024):
         stage_row("8000² u8 PNG, zelk-srm", parts),
         "",
         f"## zelk-srm on one 8000² PNG, without its figure: {wall:.1f} s, "
-        f"{wall / parts['segment']:.2f}x its segment time of {parts['segment']:.1f} s "
-        "(interpreter start and imports included)",
+        f"{wall / segmenting:.2f}x its own segmenting stage of {segmenting:.1f} s",
+        "",
+        "Medians of 3 runs; the time includes the interpreter's start and the imports, and the "
+        "segmenting stage, as the command reports it, builds the module's object (its tables' "
+        "first touch), segments and takes the result.",
     ])

@@ -185,8 +185,8 @@ def main():
         import programs
 
         rates, per_image = programs.batch()
-        wall, parts = programs.single()
-        text = programs.report(machine(), rates, per_image, wall, parts)
+        wall, segmenting, parts = programs.single()
+        text = programs.report(machine(), rates, per_image, wall, segmenting, parts)
         print(text)
         args.out.mkdir(parents=True, exist_ok=True)
         (args.out / "programs.md").write_text(text + "\n")

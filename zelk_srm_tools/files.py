@@ -8,6 +8,7 @@ that a later run can tell its own earlier outputs from a user's files.
 """
 
 import contextlib
+import functools
 import hashlib
 import json
 import os
@@ -369,6 +370,7 @@ def digest(text):
     return hashlib.sha256(os.fsencode(text)).hexdigest()[:16]
 
 
+@functools.cache
 def version():
     try:
         return metadata.version("zelk_srm")
