@@ -22,18 +22,19 @@ POSITIONS = [150, 200, 250, 300, 350]  # Q = 10^1.5 .. 10^3.5
 
 
 def noisy(size, bits):
-    base = photograph("camera", size, bits).astype(np.int64)
+    base = photograph("camera", size, bits)
     rng = np.random.default_rng(0)
-    top = np.iinfo(np.uint8 if bits == 8 else np.uint16).max
-    return np.clip(base + rng.integers(-8, 9, base.shape) * (top // 255), 0, top).astype(base.dtype)
+    top = np.iinfo(base.dtype).max
+    noise = rng.integers(-8, 9, base.shape) * (top // 255)
+    return np.clip(base.astype(np.int64) + noise, 0, top).astype(base.dtype)
 
 
 def release_to_draw(viewer, widget, app, position):
     """Seconds from the slider's release to the canvas drawn anew, and to the end of
     the segmentation alone."""
-    canvas = viewer.window._qt_viewer.canvas
+    canvas = viewer.window._qt_viewer.canvas._scene_canvas  # vispy's, which draws
     drawn = []
-    canvas.events.draw.connect(lambda event: drawn.append(time.perf_counter()))
+    record = canvas.events.draw.connect(lambda event: drawn.append(time.perf_counter()))
     widget.q_slider.blockSignals(True)
     widget.q_slider.setValue(position)
     widget.q_slider.blockSignals(False)
@@ -44,7 +45,7 @@ def release_to_draw(viewer, widget, app, position):
     segmented = time.perf_counter()
     while not drawn and time.perf_counter() - start < 5:
         app.processEvents()
-    canvas.events.draw.disconnect()
+    canvas.events.draw.disconnect(record)
     return drawn[0] - start, segmented - start
 
 

@@ -229,3 +229,16 @@ def test_a_layer_removed_during_its_run_gets_no_result(qtbot, viewer_and_widget,
     assert len(viewer.layers) == 0
     assert "removed or changed while it was segmented" in widget.status.text()
     assert shared_blocks() == before
+
+
+def test_closing_the_viewer_mid_run_leaves_no_child_and_no_shared_memory(qtbot, make_napari_viewer):
+    viewer = make_napari_viewer()
+    _, widget = viewer.window.add_plugin_dock_widget(PLUGIN, WIDGET)
+    viewer.add_image(noisy((160, 256, 256), np.uint16), name="volume")
+    before = shared_blocks()
+    widget.segment()
+    child = widget.run["child"].process
+    viewer.close()
+    qtbot.wait(200)
+    child.join(timeout=1)
+    assert not child.is_alive() and shared_blocks() == before

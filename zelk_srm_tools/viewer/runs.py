@@ -3,6 +3,7 @@ short, in a child process when it is not. segment() holds the interpreter lock
 for its whole run, so a thread would freeze the viewer just the same; the child
 gets the pixels through shared memory and gives the result back the same way."""
 
+import atexit
 import functools
 import multiprocessing
 import sys
@@ -95,6 +96,7 @@ class ChildRun:
         except BaseException:
             self.free()
             raise
+        atexit.register(self.cancel)  # a viewer that closes mid-run leaves no child, no shared memory
         self.done = 0
         self.areas = None
         self.error = None
@@ -134,14 +136,18 @@ class ChildRun:
 
     def cancel(self):
         """Ends the child at once (it may be inside segment(), deaf to anything gentler)."""
+        if self.pipe is None:  # taken or cancelled already
+            return
         if self.process.is_alive():
             self.process.kill()
         self.process.join(timeout=1)
         self.free()
 
     def free(self):
+        atexit.unregister(self.cancel)
         if getattr(self, "pipe", None) is not None:
             self.pipe.close()
+            self.pipe = None
         for block in self.blocks:
             block.close()
             block.unlink()

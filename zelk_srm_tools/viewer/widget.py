@@ -129,6 +129,7 @@ class SegmentWidget(QWidget):
     def own_layers(self):
         return [layer for made in self.outputs.values() for layer in made.values()]
 
+    @reported
     def refresh_layers(self, event=None):
         current = self.layer()
         layers = self.image_layers()
@@ -144,6 +145,7 @@ class SegmentWidget(QWidget):
     def layer(self):
         return self.layer_box.currentData()
 
+    @reported
     def layer_chosen(self, index=None):
         layer = self.layer()
         ndim = 0 if layer is None else layer.ndim
@@ -233,6 +235,7 @@ class SegmentWidget(QWidget):
 
         frames = job["prepared"].frames
         job["child"] = child
+        self.destroyed.connect(child.cancel)  # the viewer closed, and this widget with it
         job["progress"] = progress(total=frames if frames > 1 else 0,
                                    desc=f"SRM: {job['layer'].name}")
         self.run = job
@@ -290,10 +293,7 @@ class SegmentWidget(QWidget):
         elif "labels" in made and made["labels"] in self.viewer.layers:
             self.viewer.layers.remove(made.pop("labels"))
         self.refresh_layers()
-        pixels = f"{prepared.array.size:,} pixels" + (f" in {prepared.frames} frames" if prepared.frames > 1 else "")
-        notes = [n for n in (prepared.note, srm.describe(prepared.array, setting)) if n]
-        self.say(f"{setting.class_name(prepared.image_ndim)}, {pixels}, {seconds:.2f} s, "
-                 f"{areas_text(areas)}" + "".join(f"; {n}" for n in notes))
+        self.say(summary(prepared, setting, areas, seconds))
 
     def place(self, made, kind, name, values, source, **options):
         """Puts values into this widget's own layer of `kind` for `source`, made anew
@@ -315,3 +315,15 @@ class SegmentWidget(QWidget):
     def closeEvent(self, event):
         self.cancel()
         super().closeEvent(event)
+
+
+def summary(prepared, setting, areas, seconds):
+    """The status line after a run: what came out, how long it took, and how the
+    module was called."""
+    array = prepared.array
+    frames = f" in {prepared.frames} frames" if prepared.frames > 1 else ""
+    call = f"{setting.class_name(prepared.image_ndim)} at Q = {setting.module_Q:g}"
+    if not setting.plain(array):
+        call += f" ({setting.levels} levels for values {int(array.min())}..{int(array.max())})"
+    note = f"; {prepared.note}" if prepared.note else ""
+    return f"{areas_text(areas)} in {seconds:.2f} s; {call}; {array.size:,} pixels{frames}{note}"
