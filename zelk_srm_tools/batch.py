@@ -12,8 +12,8 @@ volumes and 32-bit images; NAME_tTTTT_srm.tif for time points; NAME_srm_qQ for
 several Q values). Only file names travel between the tasks and the scheduler,
 never pixels.
 
-Every result records the input it came from (its path, size and modification
-time), Q and the options that change pixels. A second run skips a result only
+Every result records the input it came from (its path, size, modification time
+and inode), Q and the options that change pixels. A second run skips a result only
 when all of these are unchanged, segments anything else again, and never
 replaces a file it did not write: such a file, or two inputs that would write
 one result, stop the run before any work. DIR/summary.csv lists every result
@@ -23,7 +23,9 @@ interrupted. The exit code is 1 when any input failed, 2 when the run was refuse
 
 Without --scheduler the tasks run on a local cluster of N worker processes (one
 thread each; N = the CPU count by default). With --scheduler tcp://HOST:PORT they
-go to a running Dask cluster whose workers see the same files at the same paths.
+go to a running Dask cluster whose workers see the same files at the same paths;
+the batch waits --timeout seconds for it and its first worker, and fails what is
+left when it has had no worker for as long.
 """
 
 import contextlib
