@@ -4,6 +4,10 @@ drawing during a long run, Cancel, frame-by-frame series and inputs the module
 does not take."""
 
 import os
+import signal
+import subprocess
+import sys
+import textwrap
 import time
 
 import numpy as np
@@ -12,6 +16,11 @@ import pytest
 import zelk_srm
 from conftest import noisy, segmented
 
+if os.environ.get("ZELK_VIEWER_TESTS") == "required":  # CI: skipping them would hide a fault
+    import napari
+    import pytestqt  # noqa: F401
+
+    assert os.environ.get("DISPLAY"), "the viewer's tests need a display: run them under xvfb-run"
 napari = pytest.importorskip("napari")
 pytest.importorskip("pytestqt")
 if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
@@ -143,8 +152,7 @@ def test_cancel_ends_the_child_and_leaves_nothing_behind(qtbot, viewer_and_widge
     assert shared_blocks() - before  # the pixels went through shared memory
     start = time.perf_counter()
     widget.cancel()
-    child.join(timeout=1)
-    assert not child.is_alive() and time.perf_counter() - start < 1
+    assert child.wait(timeout=1) is not None and time.perf_counter() - start < 1
     assert [layer.name for layer in viewer.layers] == ["volume"]
     assert shared_blocks() == before
     assert widget.segment_button.isEnabled() and "cancelled" in widget.status.text()
@@ -170,11 +178,12 @@ def test_a_series_is_segmented_frame_by_frame(qtbot, viewer_and_widget, in_child
 def test_a_channel_axis_is_not_taken_for_depth(qtbot, viewer_and_widget):
     viewer, widget = viewer_and_widget
     viewer.add_image(noisy((3, 2, 20, 30), np.uint16), name="zcyx", axis_labels=("z", "c", "y", "x"))
-    widget.segment()
-    assert "holds channels, not depth" in widget.status.text()
-    widget.axes_box.setCurrentIndex(0)
+    assert widget.axes_box.currentIndex() == 0  # images, channel by channel
     segment_and_wait(qtbot, widget)
     assert viewer.layers[-1].data.shape == (3, 2, 20, 30)
+    widget.axes_box.setCurrentIndex(1)
+    widget.segment()
+    assert "holds channels, not depth" in widget.status.text()
 
 
 def rgb_layer(viewer):
@@ -240,5 +249,148 @@ def test_closing_the_viewer_mid_run_leaves_no_child_and_no_shared_memory(qtbot, 
     child = widget.run["child"].process
     viewer.close()
     qtbot.wait(200)
-    child.join(timeout=1)
-    assert not child.is_alive() and shared_blocks() == before
+    assert child.wait(timeout=1) is not None and shared_blocks() == before
+
+
+def test_the_axes_choice_stays_for_the_next_run(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    stack = noisy((5, 48, 64), np.uint8)
+    viewer.add_image(stack, name="series")
+    widget.axes_box.setCurrentIndex(0)
+    widget.levels_box.setChecked(False)
+    segment_and_wait(qtbot, widget)
+    choose_q(widget, 8)
+    segment_and_wait(qtbot, widget)
+    assert widget.axes_box.currentIndex() == 0
+    np.testing.assert_array_equal(viewer.layers["series SRM Q=8"].data,
+                                  np.stack([segmented(zelk_srm.SRM2D_u8, frame, 8.0) for frame in stack]))
+
+
+@pytest.mark.parametrize(
+    "values, dtype",
+    [([0, 2**63 - 1], np.int64), ([-(2**63), 2**63 - 1], np.int64), ([0, 2**64 - 1], np.uint64),
+     ([-1e308, 1e308], np.float64), ([3.7, 3.7], np.float64)],
+)
+def test_mapped_values_come_back_within_their_type(qtbot, viewer_and_widget, values, dtype):
+    viewer, widget = viewer_and_widget
+    image = np.array([values, values], dtype)
+    viewer.add_image(image, name="x", contrast_limits=(-1, 1))
+    widget.map_box.setChecked(True)
+    segment_and_wait(qtbot, widget)
+    result = viewer.layers[-1].data
+    assert result.dtype == dtype and np.isfinite(result.astype(np.float64)).all()
+    np.testing.assert_allclose(result.astype(np.float64), image.astype(np.float64), rtol=1e-15)
+
+
+@pytest.mark.parametrize("text, Q", [("23.19548", 23.19548), ("inf", float("inf")), ("-0", -0.0)])
+def test_q_is_taken_as_typed(qtbot, viewer_and_widget, text, Q):
+    viewer, widget = viewer_and_widget
+    image = np.array([[0, 40]], np.uint8)
+    viewer.add_image(image, name="two")
+    widget.levels_box.setChecked(False)
+    widget.q_field.setText(text)
+    widget.q_field.editingFinished.emit()  # a live run, on so small an image
+    assert widget.q_field.text() == text
+    np.testing.assert_array_equal(viewer.layers[-1].data, segmented(zelk_srm.SRM2D_u8, image, Q))
+    assert viewer.layers[-1].name == f"two SRM Q={text}"
+
+
+def test_results_are_drawn_where_their_input_is(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    layer = viewer.add_image(noisy((20, 30), np.uint8), name="a", rotate=30, scale=(2, 3))
+    segment_and_wait(qtbot, widget)
+    layer.translate, layer.scale = (50, 60), (4, 5)
+    segment_and_wait(qtbot, widget)
+    result = viewer.layers["a SRM Q=32"]
+    np.testing.assert_allclose(result.affine.affine_matrix, layer.affine.affine_matrix)
+    for key in ("scale", "translate", "rotate", "shear"):
+        np.testing.assert_allclose(getattr(result, key), getattr(layer, key))
+
+
+def test_a_long_series_of_small_frames_goes_to_a_child(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((100_000, 2, 2), np.uint8), name="many")
+    widget.axes_box.setCurrentIndex(0)
+    widget.segment()
+    assert widget.run is not None
+    qtbot.waitUntil(lambda: widget.run is None, timeout=60_000)
+    assert viewer.layers[-1].data.shape == (100_000, 2, 2)
+
+
+def test_closing_the_dock_ends_its_run(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((160, 256, 256), np.uint16), name="volume")
+    before = shared_blocks()
+    widget.segment()
+    child = widget.run["child"].process
+    viewer.window.remove_dock_widget(widget)  # what the dock's close button does
+    assert child.wait(timeout=1) is not None and shared_blocks() == before
+    qtbot.wait(300)
+    assert [layer.name for layer in viewer.layers] == ["volume"]
+
+
+def test_the_widget_follows_its_layer(viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    layer = viewer.add_image(noisy((20, 30), np.uint8), name="cam")
+    layer.name = "camera photo"
+    assert widget.layer_box.currentText() == "camera photo"
+    assert not widget.axes_box.isEnabled()
+    layer.data = noisy((4, 20, 30), np.uint8)
+    assert widget.axes_box.isEnabled() and widget.axes_box.currentIndex() == 1
+
+
+SCRIPT_WITHOUT_MAIN_GUARD = """
+    import numpy as np, napari
+    from qtpy.QtWidgets import QApplication
+    print("started", flush=True)
+    viewer = napari.Viewer()
+    _, widget = viewer.window.add_plugin_dock_widget("zelk_srm", "Statistical Region Merging")
+    viewer.add_image(np.random.default_rng(0).integers(0, 4000, (160, 160, 160), dtype=np.uint16), name="v")
+    widget.segment()
+    while widget.run is not None:
+        QApplication.instance().processEvents()
+    print(widget.status.text(), flush=True)
+    viewer.close()
+"""
+
+
+def test_a_script_without_a_main_guard_runs_once(tmp_path):
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent(SCRIPT_WITHOUT_MAIN_GUARD))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    assert done.stdout.count("started") == 1, done.stdout
+    assert "connected area" in done.stdout, done.stdout + done.stderr
+
+
+KILLED_VIEWER = """
+    import numpy as np
+    from zelk_srm_tools import srm
+    from zelk_srm_tools.viewer import data, runs
+    volume = np.random.default_rng(0).integers(0, 60000, (128, 256, 256), dtype=np.uint16)
+    prepared = data.Prepared(volume, 3, volume.dtype)
+    run = runs.ChildRun(prepared, srm.choose(volume, 32.0), True)
+    print(run.process.pid, flush=True)
+    run.process.wait()
+"""
+
+
+def test_a_killed_viewer_leaves_no_child_and_no_shared_memory():
+    before = shared_blocks()
+    viewer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED_VIEWER)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    child = int(viewer.stdout.readline())
+    viewer.send_signal(signal.SIGKILL)
+    viewer.wait()
+    deadline = time.monotonic() + 10
+    while (running(child) or shared_blocks() != before) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not running(child) and shared_blocks() == before
+
+
+def running(pid):
+    """Whether the process runs (a zombie, ended but not yet reaped, does not)."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            return "\nState:\tZ" not in status.read()
+    except FileNotFoundError:
+        return False

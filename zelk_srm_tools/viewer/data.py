@@ -12,14 +12,13 @@ MAPPED = np.dtype(np.uint16)  # signed and floating-point values are mapped onto
 @dataclass(frozen=True)
 class Prepared:
     """A layer's pixels as unsigned integers: frames along the leading axes, each an
-    image of the last `image_ndim` axes; `scale` and `offset` map the result back
-    to the layer's values (result * scale + offset) when they were mapped."""
+    image of the last `image_ndim` axes. When the layer's values were mapped onto
+    0..65535, `mapped` is the (low, high) that 0 and 65535 stand for."""
 
     array: np.ndarray
     image_ndim: int
     dtype: np.dtype  # the layer's own, which the result takes
-    scale: float = 1.0
-    offset: float = 0.0
+    mapped: tuple | None = None
     note: str = ""
 
     @property
@@ -30,12 +29,18 @@ class Prepared:
         """The result in the layer's dtype and units."""
         if self.dtype == np.bool_:
             return result >= 128
-        if self.scale == 1.0 and self.offset == 0.0:
+        if self.mapped is None:
             return result.astype(self.dtype, copy=False)
-        values = result * self.scale + self.offset
+        low, high = self.mapped
+        share = result / 65535.0
+        values = (1 - share) * low + share * high  # no step leaves the floats, whatever the range
         if self.dtype.kind in "iu":
             values = np.round(values)
-        return values.astype(self.dtype)
+        # The largest floats not past the type's ends: 2**63 - 1 itself rounds up in a float.
+        info = np.iinfo(self.dtype) if self.dtype.kind in "iu" else np.finfo(self.dtype)
+        top = float(info.max)
+        top = np.nextafter(top, -np.inf) if top > info.max else top
+        return np.clip(values, float(info.min), top).astype(self.dtype)
 
 
 def layer_array(layer):
@@ -63,7 +68,7 @@ def prepare(layer, image_ndim, use_luminance=False, map_values=False):
     if image_size > MAX_PIXELS:
         raise Refusal(f"{layer.name}: one image of {image_size:,} pixels; zelk_srm takes at most "
                       f"{MAX_PIXELS:,}")
-    scale, offset = 1.0, 0.0
+    mapped = None
     if dtype == np.bool_:  # black and white, as in an 8-bit image
         array = array.astype(np.uint8) * np.uint8(255)
     elif dtype.kind == "u" and dtype.itemsize <= 4:
@@ -72,21 +77,24 @@ def prepare(layer, image_ndim, use_luminance=False, map_values=False):
         array = array.astype(np.uint32)
     elif dtype.kind in "iuf":
         if not map_values:
-            raise Refusal(f"{layer.name} holds {dtype} values; SRM takes unsigned integers: tick "
-                          "'map values to 16 bits' to segment them mapped onto 0..65535")
-        array, scale, offset = map_to_16_bits(layer.name, array)
-        notes.append(f"values {offset:g}..{offset + 65535 * scale:g} mapped onto 0..65535")
+            raise Refusal(f"{layer.name} holds {dtype} values; SRM takes unsigned integers of 8, 16 "
+                          "or 32 bits: tick 'map values to 16 bits' to segment them mapped onto 0..65535")
+        array, mapped = map_to_16_bits(layer.name, array)
+        notes.append(f"values {mapped[0]:g}..{mapped[1]:g} mapped onto 0..65535")
     else:
         raise Refusal(f"{layer.name} holds {dtype} values; SRM takes unsigned integers")
-    return Prepared(np.ascontiguousarray(array), image_ndim, dtype, scale, offset, "; ".join(notes))
+    return Prepared(np.ascontiguousarray(array), image_ndim, dtype, mapped, "; ".join(notes))
 
 
 def map_to_16_bits(name, array):
-    """(mapped array, scale, offset): min..max onto 0..65535, rounded."""
+    """(mapped array, (low, high)): the values low..high onto 0..65535, rounded,
+    computed so that no step leaves the floats, whatever the range."""
     values = array.astype(np.float64)
     if not np.isfinite(values).all():
         raise Refusal(f"{name} holds NaN or infinite values; SRM needs finite ones")
     low, high = float(values.min()), float(values.max())
-    scale = (high - low) / 65535 if high > low else 1.0
-    mapped = np.round((values - low) / scale).astype(MAPPED)
-    return mapped, scale, low
+    step = high / 65535 - low / 65535  # finite where high - low would not be
+    if not step >= np.finfo(np.float64).tiny:  # one value, or a range too narrow to divide
+        return np.zeros(array.shape, MAPPED), (low, low)
+    mapped = np.clip(np.round(values / step - low / step), 0, 65535).astype(MAPPED)
+    return mapped, (low, high)

@@ -4,8 +4,8 @@ for its whole run, so a thread would freeze the viewer just the same; the child
 gets the pixels through shared memory and gives the result back the same way."""
 
 import atexit
-import functools
 import multiprocessing
+import subprocess
 import sys
 import time
 from multiprocessing import shared_memory
@@ -13,16 +13,22 @@ from multiprocessing import shared_memory
 import numpy as np
 
 from .. import srm
-from ..files import first_line
 
 LIVE_SECONDS = 0.3  # longer runs go to a child process
-# segment() with the area count, per pixel, at the slow end of what this machine
-# measured (noisy 16-bit images; volumes): a run is expected to take at most this.
-NS_PER_PIXEL = {2: 75, 3: 140}
+# A run's time with its area count or labels on this machine, before a layer has
+# been run once: for uniform noise, the slowest input measured, per pixel by the
+# image's axes and pixel size, and per frame (small frames of a long series).
+NS_PER_PIXEL = {(2, 1): 110, (2, 2): 120, (2, 4): 180, (3, 1): 170, (3, 2): 200, (3, 4): 240}
+SECONDS_PER_FRAME = 20e-6
 
 
-def expected_seconds(prepared):
-    return prepared.array.size * NS_PER_PIXEL[prepared.image_ndim] * 1e-9
+def expected_seconds(prepared, seconds_per_pixel=None):
+    """A run's expected time: from `seconds_per_pixel` measured on an earlier run
+    of the layer when there is one, else from the table above."""
+    array = prepared.array
+    if seconds_per_pixel is None:
+        seconds_per_pixel = NS_PER_PIXEL[(prepared.image_ndim, array.itemsize)] * 1e-9
+    return array.size * seconds_per_pixel + prepared.frames * SECONDS_PER_FRAME
 
 
 def segment_frames(array, image_ndim, setting, out, labels=None, report=None):
@@ -57,44 +63,35 @@ class InlineRun:
         self.seconds = time.perf_counter() - start
 
 
-@functools.cache
-def context():
-    """A context that never forks this process: fork is unsafe once Qt runs. The fork
-    server starts clean and keeps what a child needs imported, so each starts fast."""
-    if "forkserver" not in multiprocessing.get_all_start_methods():
-        return multiprocessing.get_context("spawn")
-    forkserver = multiprocessing.get_context("forkserver")
-    forkserver.set_forkserver_preload([__name__, "skimage.measure", "scipy.ndimage"])
-    return forkserver
-
-
 class ChildRun:
     """A long run in a child process. poll() says how far it is; take() gives the
     result once it is done; cancel() ends it. Either of the last two frees its
-    shared memory."""
+    shared memory.
+
+    The child is a fresh interpreter running zelk_srm_tools.viewer.child, not a
+    multiprocessing one: those import the script that started the viewer again,
+    and forking a process that runs Qt is unsafe."""
 
     def __init__(self, prepared, setting, want_labels):
         self.start = time.perf_counter()
         array = prepared.array
         self.shape, self.dtype = array.shape, array.dtype
-        self.frames = prepared.frames
-        self.blocks = []
+        self.blocks, self.pipe, self.process = [], None, None
         try:
-            source = self.block(array.nbytes)
-            self.view(source, array.dtype)[...] = array
+            self.view(self.block(array.nbytes), array.dtype)[...] = array
             self.block(array.nbytes)
             if want_labels:
                 self.block(array.size * 4)
-            receiving, sending = multiprocessing.Pipe(duplex=False)
-            self.pipe = receiving
-            self.process = context().Process(
-                target=child, name="zelk-srm segmentation", daemon=True,
-                args=([b.name for b in self.blocks], self.shape, self.dtype.str, prepared.image_ndim,
-                      setting, sending))
-            self.process.start()
-            sending.close()
+            self.pipe, theirs = multiprocessing.Pipe()
+            self.process = subprocess.Popen(
+                [sys.executable, "-m", "zelk_srm_tools.viewer.child", str(theirs.fileno())],
+                pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            theirs.close()
+            self.pipe.send(([b.name for b in self.blocks], self.shape, self.dtype.str,
+                            prepared.image_ndim, setting))
         except BaseException:
-            self.free()
+            self.cancel()
             raise
         atexit.register(self.cancel)  # a viewer that closes mid-run leaves no child, no shared memory
         self.done = 0
@@ -121,8 +118,8 @@ class ChildRun:
                     self.error = value
         except (EOFError, OSError):
             pass
-        if self.areas is None and self.error is None and not self.process.is_alive():
-            self.error = f"the segmentation process ended without a result (exit code {self.process.exitcode})"
+        if self.areas is None and self.error is None and self.process.poll() is not None:
+            self.error = f"the segmentation process ended without a result (exit status {self.process.returncode})"
         return self.areas is not None or self.error is not None
 
     def take(self):
@@ -130,74 +127,23 @@ class ChildRun:
         result = self.view(self.blocks[1], self.dtype).copy()
         labels = self.view(self.blocks[2], np.int32).copy() if len(self.blocks) > 2 else None
         self.seconds = time.perf_counter() - self.start
-        self.process.join(timeout=5)
-        self.free()
+        self.cancel()
         return result, labels
 
     def cancel(self):
-        """Ends the child at once (it may be inside segment(), deaf to anything gentler)."""
-        if self.pipe is None:  # taken or cancelled already
-            return
-        if self.process.is_alive():
-            self.process.kill()
-        self.process.join(timeout=1)
-        self.free()
-
-    def free(self):
+        """Ends the child at once (it may be inside segment(), deaf to anything
+        gentler) and frees the shared memory; once done, does nothing."""
         atexit.unregister(self.cancel)
-        if getattr(self, "pipe", None) is not None:
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            try:
+                self.process.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.pipe is not None:
             self.pipe.close()
             self.pipe = None
         for block in self.blocks:
             block.close()
             block.unlink()
         self.blocks = []
-
-
-def child(names, shape, dtype, image_ndim, setting, pipe):
-    """The child process: segments the shared pixels into the shared result."""
-    die_with_parent()
-    blocks = [attach(name) for name in names]
-    try:
-        def view(block, kind):
-            return np.ndarray(shape, kind, buffer=block.buf)
-
-        source, out = view(blocks[0], dtype), view(blocks[1], dtype)
-        labels = view(blocks[2], np.int32) if len(blocks) > 2 else None
-        areas = segment_frames(source, image_ndim, setting, out, labels,
-                               report=lambda done: pipe.send(("frame", done)))
-        del source, out, labels
-        pipe.send(("done", areas))
-    except MemoryError:
-        pipe.send(("error", "not enough memory to segment it"))
-    except Exception as error:
-        pipe.send(("error", f"{type(error).__name__}: {first_line(error)}"))
-    finally:
-        for block in blocks:
-            block.close()
-
-
-def attach(name):
-    """A shared memory block made by the parent, which alone frees it."""
-    if sys.version_info >= (3, 13):
-        return shared_memory.SharedMemory(name=name, track=False)
-    from multiprocessing import resource_tracker
-
-    block = shared_memory.SharedMemory(name=name)
-    resource_tracker.unregister(block._name, "shared_memory")
-    return block
-
-
-def die_with_parent():
-    """Asks Linux to end this process when its parent ends, so that no segmentation
-    outlives a viewer that was killed."""
-    if not sys.platform.startswith("linux"):
-        return
-    import ctypes
-    import signal
-
-    PR_SET_PDEATHSIG = 1
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-    except (OSError, AttributeError):
-        pass

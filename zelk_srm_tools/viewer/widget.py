@@ -5,11 +5,12 @@ import functools
 import math
 import weakref
 
-from qtpy.QtCore import Qt, QTimer
+from qtpy.QtCore import QEvent, Qt, QTimer
 from qtpy.QtWidgets import (QCheckBox, QComboBox, QFormLayout, QHBoxLayout, QLabel, QLineEdit,
                             QPushButton, QSlider, QVBoxLayout, QWidget)
 
 from .. import srm
+from ..cli import q_name
 from ..files import Refusal, first_line
 from ..figure import areas_text
 from . import data, runs
@@ -23,6 +24,8 @@ LEVELS_RULE = ("Segment on the levels the values use, as the zelk-srm commands d
                "fewest bits b (at least 8) that hold max - min; Q is scaled to match. "
                "Unticked: the pixel type's own levels, as the module itself does.")
 CHANNEL_NAMES = {"c", "ch", "channel", "channels", "colour", "color", "rgb"}
+# What places a layer in the world; the results take their input's.
+PLACEMENT = ("scale", "translate", "rotate", "shear", "affine", "units", "axis_labels")
 
 
 def reported(method):
@@ -46,7 +49,9 @@ class SegmentWidget(QWidget):
         super().__init__()
         self.viewer = napari_viewer
         self.outputs = weakref.WeakKeyDictionary()  # input layer -> {"image": layer, "labels": layer}
+        self.rates = weakref.WeakKeyDictionary()  # input layer -> seconds per pixel of its last run
         self.run = None  # a child run in progress, with what it needs on completion
+        self.watched = None  # the chosen layer, whose renaming and new data the widget follows
         self.build()
         self.poll_timer = QTimer(self, interval=POLL_MS)
         self.poll_timer.timeout.connect(self.poll)
@@ -112,7 +117,7 @@ class SegmentWidget(QWidget):
         column.addLayout(buttons)
         column.addWidget(self.status)
         column.addStretch()
-        self.set_q_field(32.0)
+        self.set_slider(32.0)
 
     def say(self, text, error=False):
         self.status.setStyleSheet("color: #e05050" if error else "")
@@ -147,30 +152,53 @@ class SegmentWidget(QWidget):
 
     @reported
     def layer_chosen(self, index=None):
+        """Follows the chosen layer; the axes choice is reset only for another layer,
+        or when the layer's number of axes changed."""
         layer = self.layer()
-        ndim = 0 if layer is None else layer.ndim
-        self.axes_box.setEnabled(ndim >= 3)
-        self.axes_box.setCurrentIndex(1 if ndim >= 3 else 0)
+        if layer is not self.watched:
+            self.watch(layer)
+            self.set_axes_choice(layer)
         self.colour_box.setEnabled(bool(layer is not None and layer.rgb))
+
+    def watch(self, layer):
+        if self.watched is not None:
+            self.watched.events.name.disconnect(self.refresh_layers)
+            self.watched.events.data.disconnect(self.data_changed)
+        self.watched = layer
+        if layer is not None:
+            layer.events.name.connect(self.refresh_layers)
+            layer.events.data.connect(self.data_changed)
+
+    @reported
+    def data_changed(self, event=None):
+        if self.watched is not None and self.watched.ndim != self.watched_ndim:
+            self.set_axes_choice(self.watched)
+
+    def set_axes_choice(self, layer):
+        """Volumes for 3 or more axes, unless the third last is labelled channels."""
+        self.watched_ndim = 0 if layer is None else layer.ndim
+        volumes = self.watched_ndim >= 3 and not is_channel_axis(layer, -3)
+        self.axes_box.setEnabled(self.watched_ndim >= 3)
+        self.axes_box.setCurrentIndex(1 if volumes else 0)
 
     def image_ndim(self, layer):
         """2 or 3: how many of the layer's last axes make one image."""
         image_ndim = 3 if layer.ndim >= 3 and self.axes_box.currentIndex() == 1 else 2
-        labels = [str(label).lower() for label in layer.axis_labels[-image_ndim:]]
-        if image_ndim == 3 and labels[0] in CHANNEL_NAMES:
+        if image_ndim == 3 and is_channel_axis(layer, -3):
             raise Refusal(f"{layer.name}: its axis '{layer.axis_labels[-3]}' holds channels, not "
                           "depth: choose 'last 2 axes', which segments each channel's images")
         return image_ndim
 
     # ------------------------------------------------------------ Q
 
-    def set_q_field(self, Q):
-        self.q_field.setText(f"{Q:g}")
-        if Q > 0:
-            position = round(math.log10(Q) * SLIDER_STEPS)
-            self.q_slider.blockSignals(True)
-            self.q_slider.setValue(min(max(position, self.q_slider.minimum()), self.q_slider.maximum()))
-            self.q_slider.blockSignals(False)
+    def set_slider(self, Q):
+        """Puts the slider where Q is (at an end for a Q off its scale), quietly."""
+        if not 0 < Q < math.inf:
+            return
+        position = round(math.log10(Q) * SLIDER_STEPS)
+        self.q_slider.blockSignals(True)
+        self.q_slider.setValue(min(max(position, self.q_slider.minimum()), self.q_slider.maximum()))
+        self.q_slider.blockSignals(False)
 
     def q_value(self):
         try:
@@ -191,7 +219,7 @@ class SegmentWidget(QWidget):
 
     @reported
     def field_edited(self):
-        self.set_q_field(self.q_value())
+        self.set_slider(self.q_value())  # the text stays as typed: Q is taken exactly
         if self.is_live():
             self.live()
 
@@ -200,8 +228,10 @@ class SegmentWidget(QWidget):
         layer = self.layer()
         if layer is None or self.run is not None or layer.ndim != 2:
             return False
-        pixels = math.prod(layer.data[0].shape[:2] if layer.multiscale else layer.data.shape[:2])
-        return pixels * runs.NS_PER_PIXEL[2] * 1e-9 <= runs.LIVE_SECONDS
+        full = layer.data[0] if layer.multiscale else layer.data
+        pixels = math.prod(full.shape[:2])
+        rate = self.rates.get(layer, runs.NS_PER_PIXEL[(2, min(full.dtype.itemsize, 4))] * 1e-9)
+        return pixels * rate <= runs.LIVE_SECONDS
 
     @reported
     def live(self):
@@ -224,7 +254,7 @@ class SegmentWidget(QWidget):
         setting = srm.choose(prepared.array, Q, "auto" if self.levels_box.isChecked() else "type")
         want_labels = self.labels_box.isChecked()
         job = {"layer": layer, "data": layer.data, "prepared": prepared, "setting": setting, "Q": Q}
-        if runs.expected_seconds(prepared) <= runs.LIVE_SECONDS:
+        if runs.expected_seconds(prepared, self.rates.get(layer)) <= runs.LIVE_SECONDS:
             done = runs.InlineRun(prepared, setting, want_labels)
             self.finish(job, done.result, done.labels, done.areas, done.seconds)
             return
@@ -256,7 +286,7 @@ class SegmentWidget(QWidget):
             return
         self.end_run()
         if child.error is not None:
-            child.free()
+            child.cancel()
             raise Refusal(f"{job['layer'].name}: {child.error}")
         result, labels = child.take()
         self.finish(job, result, labels, child.areas, child.seconds)
@@ -284,7 +314,8 @@ class SegmentWidget(QWidget):
         if layer not in self.viewer.layers or layer.data is not job["data"]:
             raise Refusal(f"{layer.name} was removed or changed while it was segmented; "
                           "the result was dropped")
-        name = f"{layer.name} SRM Q={job['Q']:g}"
+        self.rates[layer] = seconds / prepared.array.size
+        name = f"{layer.name} SRM Q={q_name(job['Q'])}"
         made = self.outputs.setdefault(layer, {})
         self.place(made, "image", name, prepared.back(result), layer,
                    contrast_limits=layer.contrast_limits if not layer.rgb else None)
@@ -297,24 +328,33 @@ class SegmentWidget(QWidget):
 
     def place(self, made, kind, name, values, source, **options):
         """Puts values into this widget's own layer of `kind` for `source`, made anew
-        only when the user removed it."""
+        only when the user removed it, drawn where `source` is drawn."""
+        where = {key: getattr(source, key) for key in PLACEMENT if hasattr(source, key)}
+        options = {key: value for key, value in options.items() if value is not None}
         own = made.get(kind)
         if own is not None and own in self.viewer.layers:
             own.data = values
-            own.name = name
-            if options.get("contrast_limits") is not None:
-                own.contrast_limits = options["contrast_limits"]
-            return
-        where = {"scale": source.scale, "translate": source.translate}
-        if kind == "image":
-            options = {k: v for k, v in options.items() if v is not None}
+            for key, value in {**where, **options, "name": name}.items():
+                setattr(own, key, value)
+        elif kind == "image":
             made[kind] = self.viewer.add_image(values, name=name, **where, **options)
         else:
             made[kind] = self.viewer.add_labels(values, name=name, **where)
 
+    def event(self, event):
+        """Closing the dock only takes this widget out of it: a run then ends as by Cancel."""
+        if event.type() == QEvent.Type.ParentChange and self.parent() is None:
+            self.cancel()
+        return super().event(event)
+
     def closeEvent(self, event):
         self.cancel()
         super().closeEvent(event)
+
+
+def is_channel_axis(layer, axis):
+    labels = layer.axis_labels
+    return len(labels) >= -axis and str(labels[axis]).lower() in CHANNEL_NAMES
 
 
 def summary(prepared, setting, areas, seconds):
