@@ -18,8 +18,11 @@ ROOT = Path(__file__).parents[1]
 
 
 def installed_stub():
-    """The stub package's __init__.pyi as installed with the module."""
+    """The stub package's __init__.pyi as installed with the module (from the
+    source tree when the install is editable)."""
     stubs = [f for f in metadata.files("zelk_srm") or [] if f.as_posix() == "zelk_srm-stubs/__init__.pyi"]
+    if not stubs and '"editable": true' in (metadata.distribution("zelk_srm").read_text("direct_url.json") or ""):
+        return ROOT / "zelk_srm-stubs" / "__init__.pyi"
     assert stubs, "zelk_srm-stubs/__init__.pyi is not installed with zelk_srm"
     return Path(stubs[0].locate())
 
