@@ -228,7 +228,7 @@ def test_refused_reinitialisation_holds_no_memory():
 LEGACY = """
     import _interpreters as interpreters
     interp = interpreters.create("legacy")  # shares the main interpreter's GIL and extension rules
-    print(repr(interpreters.run_string(interp, "import zelk_srm; print(len(vars(zelk_srm)))")))
+    print("failure:", repr(interpreters.run_string(interp, "import zelk_srm")))
 """
 
 
@@ -238,4 +238,4 @@ def test_legacy_subinterpreters_import_the_module():
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(LEGACY)],
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split()[-1] == "None"  # no failure
+    assert out.stdout.split() == ["failure:", "None"]
