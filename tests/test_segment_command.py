@@ -388,3 +388,16 @@ def test_a_reader_that_goes_away_costs_no_results(tmp_path):
     assert "Traceback" not in stderr
     assert {"a_srm_q4.png", "a_srm_q8.png", "a_srm_q16.png", "a_srm_q4_figure.png"} <= {
         p.name for p in tmp_path.iterdir()}
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_results_get_the_users_permissions(tmp_path, umask):
+    """Written through a private temporary file, a result still ends with the mode
+    the user's umask gives new files."""
+    old = os.umask(umask)
+    try:
+        files.write_image(tmp_path / "a_srm.png", np.zeros((2, 3), np.uint8), {}, prefix=".tmp.")
+        assert os.umask(umask) == umask
+    finally:
+        os.umask(old)
+    assert (tmp_path / "a_srm.png").stat().st_mode & 0o777 == 0o666 & ~umask

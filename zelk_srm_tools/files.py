@@ -462,15 +462,24 @@ def png_bytes(image, text):
                      chunk(b"IDAT", zlib.compress(rows, 1)), chunk(b"IEND", b"")])
 
 
+def process_umask():
+    """The process's umask, read where Linux shows it: setting it to read it back
+    would give files that other threads (a Dask worker's) make meanwhile no mask."""
+    with contextlib.suppress(OSError, StopIteration, ValueError):
+        with open("/proc/self/status") as status:
+            return int(next(line for line in status if line.startswith("Umask:")).split()[1], 8)
+    umask = os.umask(0o077)
+    os.umask(umask)
+    return umask
+
+
 def write_atomically(path, write, prefix):
     """Writes to a temporary file beside `path`, then renames it: never a partial file."""
     fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f"{prefix}{path.name}.", suffix=path.suffix)
     os.close(fd)
     try:
         write(tmp)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)  # mkstemp makes files private; outputs are ordinary files
+        os.chmod(tmp, 0o666 & ~process_umask())  # mkstemp makes files private; outputs are ordinary files
         os.replace(tmp, path)
     except BaseException:
         os.unlink(tmp)
