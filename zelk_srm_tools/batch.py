@@ -48,7 +48,7 @@ from . import srm
 from .cli import (Parser, Terminated, add_common_options, begin, distinct_qs, interrupt_status,
                   q_name, say)
 from .files import (Refusal, check_input, check_replaceable, check_writable, first_line, inspect,
-                    os_reason, read_image, read_mark, remove_temporaries, result_key,
+                    mark_fields, os_reason, read_image, read_mark, remove_temporaries, result_key,
                     source_fields, version, write_atomically, write_image)
 from .segment import result_name
 
@@ -279,14 +279,10 @@ def make_result(task, identity, image, Q, path, read_seconds):
     setting = srm.choose(image, Q, task.levels)
     result = srm.segment(image, setting)
     count = srm.count_areas(result)
-    values = {"levels": setting.levels, "class": setting.class_name(image.ndim),
-              "module Q": repr(setting.module_Q), "connected areas": count,
-              "levelled": not setting.plain(image),
-              "seconds": round(read_seconds + time.perf_counter() - begin, 3)}
-    mark = {"program": PROGRAM, "version": version(), "kind": "result",
-            "source": identity["source"], "source name": identity["source name"],
-            "time point": task.time_point, "Q": q_name(Q),
-            "key": result_key(identity, task.time_point, q_name(Q), task.levels, task.grey), **values}
+    values = srm.outcome_values(setting, image, count, read_seconds + time.perf_counter() - begin)
+    q_text = q_name(Q)
+    mark = mark_fields(PROGRAM, "result", identity, q_text, **{"time point": task.time_point},
+                       key=result_key(identity, task.time_point, q_text, task.levels, task.grey), **values)
     write_image(path, result, mark, TEMPORARY)
     return values
 

@@ -397,6 +397,13 @@ def result_key(source, time_point, q_text, levels, grey):
     return digest(json.dumps(fields, sort_keys=True))
 
 
+def mark_fields(program, kind, source, q_text, **more):
+    """What an output's mark holds: which program wrote what, from which input and
+    at which Q; then `more`."""
+    return {"program": program, "version": version(), "kind": kind, "source": source["source"],
+            "source name": source["source name"], "Q": q_text, **more}
+
+
 def read_mark(path):
     """The mark of one of this program family's outputs, or None for any other file."""
     try:

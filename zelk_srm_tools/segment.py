@@ -24,8 +24,8 @@ from . import srm
 from .cli import Parser, add_common_options, begin, distinct_qs, interrupt_status, q_name, say
 from .figure import areas_text, figure
 from .files import (BITS, MAX_PIXELS, Refusal, check_input, check_replaceable, check_writable,
-                    first_line, inspect, os_reason, read_image, read_mark, remove_temporaries,
-                    result_key, source_fields, version, write_image)
+                    first_line, inspect, mark_fields, os_reason, read_image, read_mark,
+                    remove_temporaries, result_key, source_fields, version, write_image)
 
 PROGRAM = "zelk-srm"
 TEMPORARY = ".zelk-srm-tmp."  # the prefix of this program's temporary files
@@ -185,15 +185,10 @@ def mark(kind, source, Q, args, outcome=None):
     """The fields written into an output; a result's `outcome` is (setting, image,
     connected areas, seconds)."""
     q_text = q_name(Q)
-    fields = {"program": PROGRAM, "version": version(), "kind": kind,
-              "source": source["source"], "source name": source["source name"], "Q": q_text}
-    if outcome is not None:
-        setting, image, count, seconds = outcome
-        fields.update({"key": result_key(source, None, q_text, args.levels, args.grey),
-                       "levels": setting.levels, "class": setting.class_name(image.ndim),
-                       "module Q": repr(setting.module_Q), "connected areas": count,
-                       "levelled": not setting.plain(image), "seconds": round(seconds, 3)})
-    return fields
+    if outcome is None:
+        return mark_fields(PROGRAM, kind, source, q_text)
+    key = result_key(source, None, q_text, args.levels, args.grey)
+    return mark_fields(PROGRAM, kind, source, q_text, key=key, **srm.outcome_values(*outcome))
 
 
 def write(path, image, fields):

@@ -99,6 +99,13 @@ def label_areas(result):
     return labels, int(count)
 
 
+def outcome_values(setting, image, count, seconds):
+    """A result's values for the summary and its mark."""
+    return {"levels": setting.levels, "class": setting.class_name(image.ndim),
+            "module Q": repr(setting.module_Q), "connected areas": count,
+            "levelled": not setting.plain(image), "seconds": round(seconds, 3)}
+
+
 def describe(image, setting):
     """What the levels rule did, in a few words, or "" when the module saw the image as given."""
     if setting.plain(image):
