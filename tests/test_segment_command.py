@@ -310,7 +310,7 @@ def test_values_that_use_part_of_their_type_are_segmented_on_their_own_levels(tm
 def in_process(monkeypatch, capfd, args):
     """main() in this process (for faults that cannot be made in a real one);
     returns (exit status, stderr)."""
-    from zelk_srm_tools import segment
+    from zelk_srm_tools import segment_command as segment
 
     with pytest.raises(SystemExit) as exit_:
         segment.main(args)

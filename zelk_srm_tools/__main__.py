@@ -1,5 +1,5 @@
 import sys
 
-from .segment import main
+from .segment_command import main
 
 sys.exit(main())

@@ -50,7 +50,7 @@ from .cli import (Parser, Terminated, add_common_options, begin, distinct_qs, in
 from .files import (Refusal, check_input, check_replaceable, check_writable, first_line, inspect,
                     mark_fields, os_reason, read_image, read_mark, remove_temporaries, result_key,
                     source_fields, version, write_atomically, write_image)
-from .segment import result_name
+from .segment_command import result_name
 
 PROGRAM = "zelk-srm-batch"
 TEMPORARY = ".zelk-srm-batch-tmp."  # the prefix of this program's temporary files
