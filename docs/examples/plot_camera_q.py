@@ -49,8 +49,8 @@ for ax in axes.flat:
 plt.show()
 
 # %%
-# The count of areas grows about as a power of ``Q``, which is why ``Q`` is best
-# explored in steps of 2 to 8 rather than by small increments.
+# Each factor of 4 in ``Q`` multiplies the count of areas by 3 to 11 here, which is
+# why ``Q`` is best explored in steps of 2 to 8 rather than by small increments.
 
 fig, ax = plt.subplots(figsize=(5, 3.4), layout="constrained")
 ax.loglog(qs, [areas[Q] for Q in qs], "o-")

@@ -6,7 +6,7 @@ A time-lapse is a stack of frames, and each frame is segmented on its own. With
 ``dask.array``, the series is cut into one chunk per frame and
 ``map_blocks`` segments each chunk; nothing runs until the
 result is computed, so the same code serves a series that is larger than memory
-(a Zarr store, ``dask_image.imread``) and sends frames to a cluster.
+(a Zarr store, a folder of TIFF files) and sends frames to a cluster.
 
 The series here is made locally: 12 frames of 256 x 256, 16-bit with a 12-bit
 camera's range, in which a few bright cells drift and one divides.
@@ -15,6 +15,7 @@ camera's range, in which a few bright cells drift and one divides.
 import dask.array as da
 import matplotlib.pyplot as plt
 import numpy as np
+from matplotlib.ticker import MaxNLocator
 
 from zelk_srm_tools import srm
 
@@ -87,4 +88,6 @@ chart = fig.add_subplot(gs[:, -1])
 chart.plot(range(frames), counts, "o-")
 chart.set_xlabel("frame")
 chart.set_ylabel("connected areas")
+for axis in (chart.xaxis, chart.yaxis):
+    axis.set_major_locator(MaxNLocator(integer=True))
 plt.show()
