@@ -66,7 +66,8 @@ html_theme_options = {
     "footer_start": ["copyright"],
     "footer_end": ["sphinx-version"],
 }
-html_sidebars = {"changelog": [], "benchmarks": []}
+# Pages without sub-pages need no section navigation.
+html_sidebars = {page: [] for page in ("index", "getting-started", "benchmarks", "contributing", "changelog")}
 
 # NumPy's types in the stubs' signatures: shown as written, linked nowhere (there is
 # no intersphinx inventory at build time to link them to).
