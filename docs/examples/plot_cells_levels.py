@@ -38,12 +38,13 @@ print(f"type's levels: {srm.count_areas(flat)} area; values' levels: {count} are
 
 # %%
 # The same ``Q`` gives one flat volume on the type's levels, and the cells on the
-# values' levels. Each connected area of equal value gets a label of its own (at
-# right, in colours; the background, the largest, in black).
+# values' levels. Each connected area of equal value gets a label of its own (lower
+# right, in colours; the background, the largest, in black). Areas are connected in
+# 3-D: two cells that touch in another slice are one area, and share a colour here.
 
 z = volume.shape[0] // 2
 background = np.bincount(labels.ravel()).argmax()
-colours = np.random.default_rng(1).uniform(0.25, 1, (count + 1, 3))
+colours = plt.cm.tab20(np.arange(count + 1) % 20)[:, :3]
 colours[background] = 0
 
 panels = [(volume[z], "original (slice 32)"),
@@ -51,8 +52,8 @@ panels = [(volume[z], "original (slice 32)"),
           (segmented[z], f"levels of the values ({by_values.levels})\n"
                          f"{by_values.class_name(3)}, Q = {by_values.module_Q:g}"),
           (colours[labels[z]], f"connected areas\n({count} in the volume)")]
-fig, axes = plt.subplots(1, 4, figsize=(12, 3.6), layout="constrained")
-for ax, (panel, title) in zip(axes, panels):
+fig, axes = plt.subplots(2, 2, figsize=(8, 8.4), layout="constrained")
+for ax, (panel, title) in zip(axes.flat, panels):
     ax.imshow(panel, cmap="gray", vmin=0, vmax=4095, interpolation="nearest")
     ax.set_title(title, fontsize=10)
     ax.set_axis_off()
