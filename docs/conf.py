@@ -28,7 +28,6 @@ extensions = [
     "numpydoc",
     "sphinx.ext.autodoc",
     "sphinx.ext.autosummary",
-    "sphinx.ext.doctest",
     "sphinx_gallery.gen_gallery",
     "stub_classes",
 ]
@@ -40,7 +39,7 @@ exclude_patterns = ["_build", "examples"]
 # documents (the API index's toctree finds it by a pattern, so it may be absent).
 if importlib.util.find_spec("zelk_srm_tools.functions") is None:
     exclude_patterns.append("api/functions.md")
-myst_enable_extensions = ["colon_fence", "deflist"]
+myst_enable_extensions = ["deflist"]
 myst_heading_anchors = 3
 
 autosummary_generate = False
@@ -53,11 +52,7 @@ sphinx_gallery_conf = {
     "gallery_dirs": "gallery",
     "filename_pattern": "/plot_",
     "download_all_examples": False,
-    "remove_config_comments": True,
     "within_subsection_order": "FileNameSortKey",
-    "image_scrapers": ("matplotlib",),
-    "matplotlib_animations": False,
-    "default_thumb_file": None,
 }
 
 html_theme = "pydata_sphinx_theme"
