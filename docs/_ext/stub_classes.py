@@ -35,6 +35,8 @@ def signature(function):
 
 
 def class_lines(node):
+    """reST for one stub class: its constructor's signature and its methods'.
+    A method without words in MEMBERS fails the build rather than go unexplained."""
     dims, suffix = node.name[3:].split("_")
     dtype = {"u8": "uint8", "u16": "uint16", "u32": "uint32"}[suffix]
     init = next(f for f in node.body if f.name == "__init__")
