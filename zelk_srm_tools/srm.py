@@ -36,6 +36,7 @@ class Setting:
     module_Q: float
 
     def class_name(self, ndim):
+        """The module's class for `ndim` dimensions, such as "SRM2D_u16"."""
         return f"SRM{ndim}D_{SUFFIX[self.dtype]}"
 
     def plain(self, image):
@@ -57,7 +58,35 @@ def parse_levels(text):
 
 
 def choose(image, Q, levels="auto"):
-    """The Setting for `image` at the user's `Q` (see the module's docstring)."""
+    """The Setting for `image` at the user's `Q` (see the module's docstring).
+
+    Parameters
+    ----------
+    image : ndarray of uint8, uint16 or uint32
+        The image or volume to segment.
+    Q : float
+        The user's Q, as for data that fills its levels.
+    levels : "auto", "type" or int
+        "auto": the levels the values use; "type": the pixel type's own, as the
+        module has them; a number: that many levels.
+
+    Returns
+    -------
+    Setting
+        The class's pixel type, the levels, the user's Q and the module's Q.
+
+    Examples
+    --------
+    A 12-bit camera's values in a 16-bit image are segmented on 4096 levels:
+
+    >>> import numpy as np
+    >>> image = np.array([[0, 4095], [100, 2000]], np.uint16)
+    >>> setting = choose(image, 32)
+    >>> setting.class_name(image.ndim), setting.levels, setting.module_Q
+    ('SRM2D_u16', 4096, 8192.0)
+    >>> choose(image, 32, levels="type").module_Q
+    32
+    """
     if levels == "type" or image.size == 0:
         return Setting(image.dtype, LEVELS[image.dtype], Q, Q)
     low, high = int(image.min()), int(image.max())
@@ -68,7 +97,27 @@ def choose(image, Q, levels="auto"):
 
 
 def segment(image, setting):
-    """The segmented image in the input's dtype."""
+    """The segmented image in the input's dtype.
+
+    Parameters
+    ----------
+    image : ndarray of uint8, uint16 or uint32
+        The image (2-D) or volume (3-D).
+    setting : Setting
+        The class and the module's Q, from :func:`choose`.
+
+    Returns
+    -------
+    ndarray
+        Each pixel's region mean, truncated, in `image`'s shape and dtype.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> image = np.repeat([[100, 3000]], 4, axis=0).astype(np.uint16)
+    >>> segment(image, choose(image, 32))[0]
+    array([ 100, 3000], dtype=uint16)
+    """
     cls = getattr(zelk_srm, setting.class_name(image.ndim))
     engine = cls(image.astype(setting.dtype, copy=False), setting.module_Q)
     engine.segment()
