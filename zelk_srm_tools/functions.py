@@ -77,8 +77,8 @@ def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto",
     >>> image = np.array([[10, 12, 200, 203],
     ...                   [11, 14, 199, 202]], np.uint8)
     >>> segment(image)
-    array([[11, 11, 201, 201],
-           [11, 11, 201, 201]], dtype=uint8)
+    array([[ 11,  11, 201, 201],
+           [ 11,  11, 201, 201]], dtype=uint8)
     >>> segment(image, q=1e6)  # nearly every pixel its own region
     array([[ 10,  12, 200, 203],
            [ 11,  14, 199, 202]], dtype=uint8)
@@ -229,7 +229,7 @@ def _lazily(image: DaskArray, q: float, levels: Levels, frame_ndim: int, step: S
     import dask.array as da
 
     if image.size == 0:
-        return da.zeros(image.shape, dtype, chunks=image.chunks)
+        return da.zeros(image.shape, dtype=dtype, chunks=image.chunks)
     lead = image.ndim - frame_ndim
     image = image.rechunk({axis: -1 for axis in range(lead, image.ndim)})
     extremes = da.stack([image.min(), image.max()])
@@ -278,7 +278,7 @@ def _as_array(image: Any, name: str) -> np.ndarray:
         array = np.asarray(image)
     except (TypeError, ValueError) as error:
         raise TypeError(f"{name} must be an array of numbers: {error}") from None
-    if array.dtype.kind not in "biuf":
+    if array.dtype.kind not in "biufc":
         raise TypeError(f"{name} must be an array of numbers, not of {array.dtype}")
     return array
 
