@@ -1,8 +1,10 @@
 """The functions segment, label and measure against the module called directly."""
 
 import doctest
+import re
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -245,3 +247,13 @@ def test_docstring_examples(test):
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
     runner.run(test)
     assert runner.summarize(verbose=False).failed == 0
+
+
+def test_readme_example_of_labels_and_measurements(capsys):
+    pytest.importorskip("pandas")
+    readme = (Path(__file__).parents[1] / "README.md").read_text()
+    section = readme.split("## Labels and measurements", 1)[1]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    exec(compile(code, "README.md", "exec"), {})
+    promised = re.search(r"# bright regions over 100 µm²: (\d+)", code).group(1)
+    assert capsys.readouterr().out.strip() == promised
