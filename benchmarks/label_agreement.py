@@ -45,18 +45,18 @@ def row(name, Q, regions, count):
 
 def oracle_rows():
     """One row per class over the oracle test's inputs with the Q values that
-    merge (0 < Q < inf), and one over all classes with those that merge nothing
-    (negative, infinite, NaN), which keep equal neighbours apart as regions."""
+    merge (0 <= Q < inf), and one over all classes with those that merge nothing
+    (negative or -0, infinite, NaN), which keep equal neighbours apart as regions."""
     apart = [0, 0]
     for name in CLASS_NAMES:
         merging = [0, 0]
         for seed in range(6):
             for image, Q in oracle_cases(name, seed):
-                counts = merging if 0 < Q < math.inf else apart
+                counts = merging if math.copysign(1, Q) > 0 and Q < math.inf else apart
                 counts[0] += srm_oracle.region_count(image, Q)
                 counts[1] += areas(image, Q, "type")
-        yield row(f"oracle inputs, {name} (240 images)", "0 < Q < inf", *merging)
-    yield row("oracle inputs, all classes", "Q < 0, inf, NaN", *apart)
+        yield row(f"oracle inputs, {name} (240 images)", "0 <= Q < inf", *merging)
+    yield row("oracle inputs, all classes", "Q < 0 (-0 too), inf, NaN", *apart)
 
 
 def photograph_rows(qs):

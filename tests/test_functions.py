@@ -162,6 +162,19 @@ def test_dask_is_numpy_frame_by_frame(shape, chunks, frame_ndim, levels):
     np.testing.assert_array_equal(means, segment(stack, levels=levels, frame_ndim=frame_ndim))
 
 
+@pytest.mark.parametrize("levels, frames_read", [("auto", {0, 1, 2}), (2048, {0, 1, 2}), ("type", {1})])
+def test_one_frame_of_dask_reads_the_others_only_for_their_extremes(levels, frames_read):
+    read = []
+
+    def reading(block, block_info=None):
+        read.append(block_info[None]["chunk-location"][0])
+        return block
+
+    lazy = da.from_array(stack_of_uneven_spans((3, 20, 30), 2), chunks=(1, 20, 30)).map_blocks(reading, dtype=np.uint16)
+    segment(lazy, levels=levels, frame_ndim=2)[1].compute(scheduler="sync")
+    assert set(read) == frames_read
+
+
 def test_dask_of_no_pixels_and_of_bad_types():
     empty = label(da.zeros((2, 0, 5), dtype=np.uint8, chunks=1), frame_ndim=2)
     assert empty.shape == (2, 0, 5) and empty.dtype == np.uint32

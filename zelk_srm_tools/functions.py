@@ -65,10 +65,26 @@ def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto",
         Each pixel's region mean with the fraction dropped, in the input's dtype
         (``uint8`` for ``bool``): exactly what ``zelk_srm.SRM2D_u8`` and its
         siblings give for the class and Q that `levels` picks. A Dask array
-        gives a Dask array, computed frame by frame when it is computed; with
-        ``levels="auto"`` its graph also takes the minimum and maximum of the
-        whole array, once per computation, so computing one frame reads them
-        all (pass a number of levels to avoid that).
+        gives a Dask array (see Notes).
+
+    Raises
+    ------
+    ValueError
+        For values that are not unsigned integers of 8 to 32 bits, an array that
+        is no 2-D or 3-D image (or stack of them), or bad `levels`.
+    TypeError
+        For input that is not an array of numbers.
+    RuntimeError
+        From the module, for an image past its size limits.
+
+    Notes
+    -----
+    A Dask array is not computed here: the result is computed, frame by frame,
+    when it is. Each task segments one chunk of whole frames (the image axes are
+    rechunked into one chunk, the leading axes keep theirs). Unless ``levels=
+    "type"``, the graph also reduces the whole array to its minimum and maximum,
+    once per computation, for the one setting all frames share: computing a
+    single frame then reads every frame too.
 
     Examples
     --------
@@ -235,8 +251,11 @@ def _lazily(image: DaskArray, q: float, levels: Levels, frame_ndim: int, step: S
         return da.zeros(image.shape, dtype=dtype, chunks=image.chunks)
     lead = image.ndim - frame_ndim
     image = image.rechunk({axis: -1 for axis in range(lead, image.ndim)})
-    extremes = da.stack([image.min(), image.max()])
-    setting = dask.delayed(srm.choose, pure=True)(extremes, q, levels)
+    if levels == "type":  # the setting of the type reads no values
+        setting = srm.choose(image, q, levels)
+    else:
+        extremes = da.stack([image.min(), image.max()])
+        setting = dask.delayed(srm.choose, pure=True)(extremes, q, levels)
     return image.map_blocks(_frames, frame_ndim, setting=setting, step=step, out_dtype=dtype,
                             dtype=dtype, meta=np.empty((0,) * image.ndim, dtype))
 
