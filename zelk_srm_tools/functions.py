@@ -131,7 +131,7 @@ def label(image: Any, q: float = 32.0, *, levels: Levels = "auto",
     algorithm's regions: two touching regions whose means truncate to the same
     integer get one label. That is rare. Counted by
     ``benchmarks/label_agreement.py`` against the test oracle's regions: none of
-    7,644 regions on the oracle test's random inputs at a Q that merges; on
+    7,736 regions on the oracle test's random inputs at a Q that merges; on
     scikit-image's photographs (camera, astronaut in grey, coins, moon) at most
     0.15 % at Q = 4 to 4096 (2 of 1,335 regions, astronaut at Q = 32), and up to
     0.9 % at Q = 65536, where regions are a few pixels (988 of 108,039, camera).
