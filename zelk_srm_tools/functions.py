@@ -256,8 +256,8 @@ def _lazily(image: DaskArray, q: float, levels: Levels, frame_ndim: int, step: S
     else:
         extremes = da.stack([image.min(), image.max()])
         setting = dask.delayed(srm.choose, pure=True)(extremes, q, levels)
-    return image.map_blocks(_frames, frame_ndim, setting=setting, step=step, out_dtype=dtype,
-                            dtype=dtype, meta=np.empty((0,) * image.ndim, dtype))
+    return da.map_blocks(_frames, image, frame_ndim, setting=setting, step=step, out_dtype=dtype,
+                         dtype=dtype, meta=np.empty((0,) * image.ndim, dtype))
 
 
 def _numbered(frame: np.ndarray, setting: srm.Setting) -> np.ndarray:
