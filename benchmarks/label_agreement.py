@@ -3,7 +3,8 @@ against the connected areas of equal mean that `zelk_srm_tools.label` numbers.
 
 Two touching regions whose means truncate to the same integer are one labelled
 area. Prints a Markdown table of regions, areas and the share of regions joined
-so, on the oracle test's random inputs and on scikit-image's photographs.
+so, on the oracle test's random inputs and on scikit-image's photographs
+(results/label_agreement.md holds a run).
 
     python benchmarks/label_agreement.py [--q 4 32 256 4096 65536]
 """

@@ -233,6 +233,8 @@ def _apply(image: Any, q: float, levels: Levels, frame_ndim: int | None, step: S
 
 def _frames(stack: np.ndarray, frame_ndim: int, setting: srm.Setting, step: Step,
             out_dtype: np.dtype) -> np.ndarray:
+    if stack.ndim == frame_ndim:  # one image: its result as it comes, not a copy
+        return step(stack, setting)
     out = np.empty(stack.shape, out_dtype)
     for index in np.ndindex(*stack.shape[: stack.ndim - frame_ndim]):
         out[index] = step(stack[index], setting)
