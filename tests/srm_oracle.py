@@ -76,8 +76,9 @@ def neighbour_pairs(shape):
     return pairs
 
 
-def segment(image, Q):
-    """The segmented image, as the module's get_result() after segment()."""
+def merge(image, Q):
+    """The regions after merging: the root of every pixel of the C-ordered image,
+    and the mean of every root."""
     image = np.ascontiguousarray(image)
     levels = level_count(image.dtype)
     values = [int(v) for v in image.ravel()]
@@ -105,6 +106,18 @@ def segment(image, Q):
         mean[survivor], size[survivor] = new_mean, size[a] + size[b]
         parent[other] = survivor
 
-    top = levels - 1
-    result = [min(int(mean[root(i)]), top) for i in range(count)]
+    return [root(i) for i in range(count)], mean
+
+
+def segment(image, Q):
+    """The segmented image, as the module's get_result() after segment()."""
+    image = np.ascontiguousarray(image)
+    roots, mean = merge(image, Q)
+    top = level_count(image.dtype) - 1
+    result = [min(int(mean[r]), top) for r in roots]
     return np.array(result, dtype=image.dtype).reshape(image.shape)
+
+
+def region_count(image, Q):
+    """How many regions the merging leaves."""
+    return len(set(merge(image, Q)[0]))

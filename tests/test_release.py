@@ -17,14 +17,24 @@ import zelk_srm
 ROOT = Path(__file__).parents[1]
 
 
+def installed(name):
+    """The file `name` of the package as installed (from the source tree when the
+    install is editable)."""
+    files = [f for f in metadata.files("zelk_srm") or [] if f.as_posix() == name]
+    if not files and '"editable": true' in (metadata.distribution("zelk_srm").read_text("direct_url.json") or ""):
+        return ROOT / name
+    assert files, f"{name} is not installed with zelk_srm"
+    return Path(files[0].locate())
+
+
 def installed_stub():
-    """The stub package's __init__.pyi as installed with the module (from the
-    source tree when the install is editable)."""
-    stubs = [f for f in metadata.files("zelk_srm") or [] if f.as_posix() == "zelk_srm-stubs/__init__.pyi"]
-    if not stubs and '"editable": true' in (metadata.distribution("zelk_srm").read_text("direct_url.json") or ""):
-        return ROOT / "zelk_srm-stubs" / "__init__.pyi"
-    assert stubs, "zelk_srm-stubs/__init__.pyi is not installed with zelk_srm"
-    return Path(stubs[0].locate())
+    """The stub package's __init__.pyi as installed with the module."""
+    return installed("zelk_srm-stubs/__init__.pyi")
+
+
+def test_the_tools_declare_their_types():
+    """py.typed: type checkers read the functions' annotations."""
+    assert installed("zelk_srm_tools/py.typed").is_file()
 
 
 def split_top_level(text):
@@ -104,6 +114,18 @@ CALLS = {
         narrow: npt.NDArray[np.uint8] = zelk_srm.SRM2D_u16([[1]], 1.0).get_result()
         zelk_srm.SRM2D_u32([[1]], 1.0).segment(2)
         """, [(6, "arg-type"), (7, "call-arg"), (8, "assignment"), (9, "call-arg")]),
+    "functions": ("""
+        import numpy as np
+        import numpy.typing as npt
+        import zelk_srm_tools
+
+        image = np.zeros((4, 4), np.uint8)
+        labels: npt.NDArray[np.uint32] = zelk_srm_tools.label(image, 32.0, levels="auto")
+        area: npt.NDArray[np.float64] = zelk_srm_tools.measure(image, labels, spacing=(0.5, 0.5))["area"]
+        zelk_srm_tools.segment(image, levels="full")
+        zelk_srm_tools.label(image, q="32")
+        zelk_srm_tools.measure(image)
+        """, [(9, "call-overload"), (10, "call-overload"), (11, "call-arg")]),
 }
 
 

@@ -41,20 +41,22 @@ def random_image(rng, dtype, ndim):
 
 
 
-def check_against_oracle(name, seeds):
-    cls, dtype, ndim = class_info(name)
-    rng = np.random.default_rng(seeds)
-    for _ in range(40):
+def oracle_cases(name, seed, count=40):
+    """The (image, Q) pairs that the oracle test gives the class `name` for `seed`."""
+    _, dtype, ndim = class_info(name)
+    rng = np.random.default_rng([seed, len(name), name.count("3")])
+    for _ in range(count):
         image = random_image(rng, dtype, ndim)
-        Q = float(rng.choice(QS))
-        np.testing.assert_array_equal(segmented(cls, image, Q), srm_oracle.segment(image, Q),
-                                      err_msg=f"Q={Q}\n{image!r}")
+        yield image, float(rng.choice(QS))
 
 
 @pytest.mark.parametrize("name", CLASS_NAMES)
 @pytest.mark.parametrize("seed", range(6))
 def test_matches_the_oracle_on_random_images(name, seed):
-    check_against_oracle(name, [seed, len(name), name.count("3")])
+    cls = class_info(name)[0]
+    for image, Q in oracle_cases(name, seed):
+        np.testing.assert_array_equal(segmented(cls, image, Q), srm_oracle.segment(image, Q),
+                                      err_msg=f"Q={Q}\n{image!r}")
 
 
 def test_oracle_reproduces_the_worked_numbers():

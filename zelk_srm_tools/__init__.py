@@ -1,3 +1,26 @@
 """The programs around zelk_srm: `zelk-srm` segments one image or volume and draws
 it, `zelk-srm-batch` segments many on a Dask cluster. Their reading, writing,
-class choice and levels rule live in the modules `files` and `srm`."""
+class choice and levels rule live in the modules `files` and `srm`.
+
+`segment`, `label` and `measure` (from the module `functions`) are the same
+segmentation as functions. They are imported on first use, so that the commands,
+which import this package first, start without NumPy or scikit-image."""
+
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from .functions import label, measure, segment
+
+__all__ = ["segment", "label", "measure"]
+
+
+def __getattr__(name: str) -> Any:
+    if name in __all__:
+        from . import functions
+
+        return getattr(functions, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *__all__])

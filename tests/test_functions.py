@@ -1,0 +1,272 @@
+"""The functions segment, label and measure against the module called directly."""
+
+import doctest
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import zelk_srm
+from conftest import class_info, noisy, segmented
+
+pytest.importorskip("skimage")
+import zelk_srm_tools  # noqa: E402
+from zelk_srm_tools import functions, label, measure, segment  # noqa: E402
+
+U32_TOP = np.iinfo(np.uint32).max
+
+
+def reference_areas(result):
+    """scikit-image's numbering of the connected areas of equal value, every pixel counted."""
+    from skimage.measure import label as skimage_label
+
+    return skimage_label(result.astype(np.int64), background=-1, connectivity=1)
+
+
+def assert_numbered_like(labels, reference):
+    """`labels` are uint32, 1..N with none missing, and cut the image as `reference` does."""
+    assert labels.dtype == np.uint32 and labels.shape == reference.shape
+    count = int(reference.max(initial=0))
+    np.testing.assert_array_equal(np.unique(labels), np.arange(1, count + 1))
+    pairs = np.unique(np.stack([labels.ravel(), reference.ravel()]), axis=1)
+    assert pairs.shape[1] == count  # one reference area per label and one label per area
+
+
+# (image, q, levels, the class the module must be given, the module's Q)
+CASES = {
+    "u8": (noisy((40, 50), np.uint8), 32.0, "auto", "SRM2D_u8", 32.0),
+    "u16": (noisy((40, 50), np.uint16), 32.0, "auto", "SRM2D_u16", 32.0),
+    "u32": (noisy((40, 50), np.uint32), 32.0, "auto", "SRM2D_u32", 32.0),
+    "u8-volume": (noisy((6, 20, 30), np.uint8), 8.0, "auto", "SRM3D_u8", 8.0),
+    "u16-volume": (noisy((6, 20, 30), np.uint16), 32.0, "auto", "SRM3D_u16", 32.0),
+    "u32-volume": (noisy((6, 20, 30), np.uint32), 256.0, "auto", "SRM3D_u32", 256.0),
+    "12-bit-in-u16": (noisy((40, 50), np.uint16, top=4095), 32.0, "auto", "SRM2D_u16", 8192.0),
+    "8-bit-in-u32": (noisy((6, 20, 30), np.uint32, top=255), 32.0, "auto", "SRM3D_u8", 32.0),
+    "type": (noisy((40, 50), np.uint16, top=4095), 32.0, "type", "SRM2D_u16", 32.0),
+    "levels-set": (noisy((40, 50), np.uint16, top=4095), 4.0, 1024, "SRM2D_u16", 4.0 * 64**2),
+    "bool": (noisy((40, 50), np.uint8) > 100, 32.0, "auto", "SRM2D_u8", 32.0),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_segment_and_label_are_the_module_result(case):
+    image, q, levels, name, module_q = CASES[case]
+    cls, dtype, _ = class_info(name)
+    expected = segmented(cls, image.astype(dtype), module_q)
+    means = segment(image, q, levels=levels)
+    assert means.dtype == (np.uint8 if image.dtype == bool else image.dtype)
+    np.testing.assert_array_equal(means, expected)
+    assert_numbered_like(label(image, q, levels=levels), reference_areas(expected))
+
+
+def test_labels_past_65535_stay_exact():
+    """A checkerboard of the type's first and last value never merges at Q = 32:
+    90,000 areas, the zeros among them numbered apart from the others."""
+    board = (np.indices((300, 300)).sum(axis=0) % 2 * 255).astype(np.uint8)
+    labels = label(board)
+    assert labels.max() == 90_000
+    assert_numbered_like(labels, reference_areas(board))
+
+
+@pytest.mark.parametrize(
+    "image, means, labels",
+    [
+        (np.zeros((0, 5), np.uint8), np.zeros((0, 5), np.uint8), np.zeros((0, 5), np.uint32)),
+        (np.full((1, 1), 7, np.uint16), [[7]], [[1]]),
+        (np.full((1, 1, 1), 7, np.uint32), [[[7]]], [[[1]]]),
+    ],
+    ids=["empty", "one-pixel", "one-voxel"],
+)
+def test_the_smallest_images(image, means, labels):
+    np.testing.assert_array_equal(segment(image), means)
+    result = label(image)
+    assert result.dtype == np.uint32
+    np.testing.assert_array_equal(result, labels)
+
+
+BAD = [
+    (np.zeros((4, 4), np.int16), {}, ValueError, r"not int16: convert it deliberately, e\.g\. image\.astype"),
+    (np.zeros((4, 4), np.float32), {}, ValueError, "not float32: convert"),
+    (np.zeros((4, 4), np.uint64), {}, ValueError, "8, 16 or 32 bits, not uint64"),
+    ([[0, 1], [2, 3]], {}, ValueError, "not int64"),
+    (np.zeros(4, np.uint8), {}, ValueError, "2-D or 3-D, not 1-D"),
+    (np.zeros((2, 2, 2, 2), np.uint8), {}, ValueError, "not 4-D; for a stack of images give frame_ndim"),
+    (np.zeros((2, 2, 2, 2), np.uint8), {"frame_ndim": 4}, ValueError, "frame_ndim must be 2 or 3"),
+    (np.zeros(4, np.uint8), {"frame_ndim": 2}, ValueError, "at most the image's 1 axes"),
+    ("image.png", {}, TypeError, "array of numbers, not of <U9"),
+    (None, {}, TypeError, "array of numbers, not of object"),
+    ([[1, 2], [3]], {}, TypeError, "array of numbers: setting an array element"),
+    (np.zeros((4, 4), np.uint8), {"levels": 1}, ValueError, "levels must be 'auto', 'type' or a whole number"),
+    (np.zeros((4, 4), np.uint8), {"levels": 2.5}, ValueError, "not 2.5"),
+    (np.zeros((4, 4), np.uint8), {"levels": True}, ValueError, "not True"),
+    (np.zeros((4, 4), np.uint8), {"levels": "full"}, ValueError, "not 'full'"),
+    (np.zeros((4, 4), np.uint8), {"q": "many"}, ValueError, "could not convert"),
+]
+
+
+@pytest.mark.parametrize("function", [segment, label])
+@pytest.mark.parametrize("image, options, error, message", BAD)
+def test_bad_inputs_are_refused_in_one_line(function, image, options, error, message):
+    with pytest.raises(error, match=message) as raised:
+        function(image, **options)
+    assert "\n" not in str(raised.value)
+
+
+# ---------------------------------------------------------------- Dask
+
+da = pytest.importorskip("dask.array")
+dask = pytest.importorskip("dask")
+
+
+def nothing_computed(dsk, keys, **kwargs):
+    raise AssertionError("computed before it was asked to")
+
+
+def stack_of_uneven_spans(shape, image_ndim):
+    """Frames of 12-bit values, the first spanning them all and the others less, so
+    that a frame segmented on its own levels would differ from it in the stack."""
+    lead, frame = shape[: len(shape) - image_ndim], shape[len(shape) - image_ndim:]
+    frames = [noisy(frame, np.uint16, seed, top=4095 // seed) for seed in range(1, int(np.prod(lead)) + 1)]
+    return np.stack(frames).reshape(shape)
+
+
+@pytest.mark.parametrize(
+    "shape, chunks, frame_ndim",
+    [
+        ((3, 30, 40), (1, 10, 40), 2),  # time, image axes split
+        ((2, 3, 20, 30), (2, 1, 7, 30), 2),  # time and position
+        ((3, 4, 20, 30), (2, 2, 10, 10), 3),  # time of volumes
+        ((30, 40), (10, 10), None),  # one image
+    ],
+)
+@pytest.mark.parametrize("levels", ["auto", "type", 2048])
+def test_dask_is_numpy_frame_by_frame(shape, chunks, frame_ndim, levels):
+    image_ndim = frame_ndim or len(shape)
+    stack = stack_of_uneven_spans(shape, image_ndim)
+    lazy = da.from_array(stack, chunks=chunks)
+    with dask.config.set(scheduler=nothing_computed):
+        means, labels = segment(lazy, levels=levels, frame_ndim=frame_ndim), label(lazy, levels=levels,
+                                                                                   frame_ndim=frame_ndim)
+    assert isinstance(means, da.Array) and isinstance(labels, da.Array)
+    assert (means.dtype, labels.dtype) == (np.uint16, np.uint32)
+    means, labels = dask.compute(means, labels, scheduler="sync")
+    setting = zelk_srm_tools.srm.choose(stack, 32.0, levels)  # one setting for the whole stack
+    cls = getattr(zelk_srm, setting.class_name(image_ndim))
+    for index in np.ndindex(*shape[: len(shape) - image_ndim]):
+        expected = segmented(cls, stack[index].astype(setting.dtype), setting.module_Q)
+        np.testing.assert_array_equal(means[index], expected)
+        assert_numbered_like(labels[index], reference_areas(expected))
+    np.testing.assert_array_equal(means, segment(stack, levels=levels, frame_ndim=frame_ndim))
+
+
+@pytest.mark.parametrize("levels, frames_read", [("auto", {0, 1, 2}), (2048, {0, 1, 2}), ("type", {1})])
+def test_one_frame_of_dask_reads_the_others_only_for_their_extremes(levels, frames_read):
+    read = []
+
+    def reading(block, block_info=None):
+        read.append(block_info[None]["chunk-location"][0])
+        return block
+
+    lazy = da.from_array(stack_of_uneven_spans((3, 20, 30), 2), chunks=(1, 20, 30)).map_blocks(reading, dtype=np.uint16)
+    segment(lazy, levels=levels, frame_ndim=2)[1].compute(scheduler="sync")
+    assert set(read) == frames_read
+
+
+def test_dask_of_no_pixels_and_of_bad_types():
+    empty = label(da.zeros((2, 0, 5), dtype=np.uint8, chunks=1), frame_ndim=2)
+    assert empty.shape == (2, 0, 5) and empty.dtype == np.uint32
+    with dask.config.set(scheduler=nothing_computed):
+        with pytest.raises(ValueError, match="not float64: convert"):
+            segment(da.zeros((2, 4, 4), chunks=1), frame_ndim=2)
+
+
+# ---------------------------------------------------------------- measure
+
+def test_measure_in_3d_with_anisotropic_spacing():
+    labels = np.zeros((4, 6, 8), np.uint32)
+    labels[:2, :3, :4] = 1  # 24 voxels
+    labels[1:4, 2:6, 5:8] = 2  # 36 voxels
+    labels[0, 5, 0] = 3
+    image = (np.arange(labels.size) % 251).reshape(labels.shape).astype(np.uint8)
+    spacing = (2.0, 0.5, 0.25)
+    table = measure(image, labels, spacing=spacing)
+    assert list(table) == ["label", "num_pixels", "volume", "intensity_mean", "intensity_min", "intensity_max",
+                           "centroid-0", "centroid-1", "centroid-2", *(f"bbox-{i}" for i in range(6))]
+    np.testing.assert_array_equal(table["label"], [1, 2, 3])
+    np.testing.assert_array_equal(table["num_pixels"], [24, 36, 1])
+    np.testing.assert_allclose(table["volume"], table["num_pixels"] * np.prod(spacing))
+    for row, number in enumerate([1, 2, 3]):
+        where = np.argwhere(labels == number)
+        values = image[labels == number]
+        np.testing.assert_allclose([table[f"centroid-{axis}"][row] for axis in range(3)],
+                                   where.mean(axis=0) * spacing)
+        assert [table[f"bbox-{i}"][row] for i in range(6)] == [*where.min(axis=0), *(where.max(axis=0) + 1)]
+        assert table["intensity_mean"][row] == pytest.approx(values.mean())
+        assert (table["intensity_min"][row], table["intensity_max"][row]) == (values.min(), values.max())
+    assert table["intensity_min"].dtype == np.uint8
+
+
+def test_measure_of_labels_in_2d_without_spacing():
+    pandas = pytest.importorskip("pandas")
+    image = noisy((60, 80), np.uint16)
+    labels = label(image)
+    frame = pandas.DataFrame(measure(image, labels))
+    assert "area" not in frame and "volume" not in frame
+    assert list(frame["label"]) == list(range(1, labels.max() + 1))
+    assert frame["num_pixels"].sum() == image.size
+    assert frame["intensity_max"].max() == image.max()
+
+
+@pytest.mark.parametrize(
+    "image, labels, spacing, message",
+    [
+        (np.zeros((4, 4)), np.zeros((4, 5), int), None, r"differ in shape: \(4, 4\) and \(4, 5\)"),
+        (np.zeros((4, 4)), np.zeros((4, 4)), None, "labels must be integers, not float64"),
+        (np.zeros(4), np.zeros(4, int), None, "2-D image or a 3-D volume, not a 1-D"),
+        (np.zeros((4, 4)), np.zeros((4, 4), int), (1.0,), "spacing must be 2 positive numbers"),
+        (np.zeros((4, 4)), np.zeros((4, 4), int), (1.0, -1.0), "spacing must be 2 positive numbers"),
+        (np.zeros((4, 4), complex), np.zeros((4, 4), int), None, "image must hold real numbers"),
+    ],
+)
+def test_measure_refuses(image, labels, spacing, message):
+    with pytest.raises(ValueError, match=message):
+        measure(image, labels, spacing)
+
+
+def test_measure_of_no_pixels_gives_empty_columns():
+    table = measure(np.zeros((0, 3), np.uint8), np.zeros((0, 3), np.uint32), spacing=(1.0, 2.0))
+    assert "area" in table and all(len(column) == 0 for column in table.values())
+
+
+# ---------------------------------------------------------------- the package
+
+def test_the_package_imports_them_on_first_use():
+    code = ("import sys, zelk_srm_tools; heavy = [m for m in ('numpy', 'skimage', 'scipy', 'dask', 'zelk_srm') "
+            "if m in sys.modules]; zelk_srm_tools.label; print(heavy, sorted(set(zelk_srm_tools.__all__) "
+            "& set(dir(zelk_srm_tools))))")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert run.stdout.split("\n")[0] == "[] ['label', 'measure', 'segment']", run.stderr
+    assert zelk_srm_tools.segment is functions.segment
+    with pytest.raises(AttributeError, match="has no attribute 'segmnet'"):
+        zelk_srm_tools.segmnet
+
+
+@pytest.mark.parametrize("test", [t for t in doctest.DocTestFinder().find(functions) if t.examples],
+                         ids=lambda t: t.name)
+def test_docstring_examples(test):
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    runner.run(test)
+    assert runner.summarize(verbose=False).failed == 0
+
+
+def test_readme_example_of_labels_and_measurements(capsys):
+    pytest.importorskip("pandas")
+    readme = (Path(__file__).parents[1] / "README.md").read_text()
+    section = readme.split("## Labels and measurements", 1)[1]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    exec(compile(code, "README.md", "exec"), {})
+    promised = re.search(r"# bright regions over 100 µm²: (\d+)", code).group(1)
+    assert capsys.readouterr().out.strip() == promised

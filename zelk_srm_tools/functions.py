@@ -1,0 +1,333 @@
+"""Segmentation as functions: `segment` gives the image of region means, `label`
+numbers its connected areas, `measure` makes a table of them.
+
+`segment` and `label` pick the class and the module's Q by the programs' levels
+rule (`srm.choose`) and call the module through `srm.segment`, so a result is
+exactly the module's for that class and Q.
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+from typing import TYPE_CHECKING, Any, Callable, Literal, Sequence, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+from . import srm
+
+if TYPE_CHECKING:
+    from dask.array import Array as DaskArray
+
+Levels = Union[Literal["auto", "type"], int]
+Step = Callable[[np.ndarray, srm.Setting], np.ndarray]
+
+__all__ = ["segment", "label", "measure"]
+
+
+@overload
+def segment(image: DaskArray, q: float = 32.0, *, levels: Levels = "auto",  # type: ignore[overload-overlap]
+            frame_ndim: int | None = None) -> DaskArray: ...
+@overload
+def segment(image: npt.ArrayLike, q: float = 32.0, *, levels: Levels = "auto",
+            frame_ndim: int | None = None) -> npt.NDArray[np.unsignedinteger[Any]]: ...
+def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto",
+            frame_ndim: int | None = None) -> Any:
+    """Segment an image or volume by Statistical Region Merging.
+
+    Parameters
+    ----------
+    image : array_like or dask.array.Array
+        A 2-D image or 3-D volume of unsigned integers (``uint8``, ``uint16`` or
+        ``uint32``; ``bool`` is taken as 0 and 1). Signed, floating-point and
+        ``uint64`` arrays are refused rather than mapped: convert them
+        deliberately, for instance with ``image.astype(np.uint16)`` when the
+        values are whole numbers from 0 to 65,535, or with
+        ``skimage.util.img_as_uint(image)`` to stretch them onto 16 bits.
+        With `frame_ndim`, the leading axes (time, position, ...) hold frames.
+    q : float, optional
+        Larger values keep more and smaller regions apart. 32 suits photographs.
+    levels : {"auto", "type"} or int, optional
+        "auto" segments on the levels the values use: the smallest class that
+        holds the largest value, and Q scaled to the span of the values, so that
+        12-bit data in a 16-bit array is not one flat region. "type" gives the
+        module the array's own type and `q` as they are; a number sets the levels.
+        A stack is segmented with one setting for all its frames, taken from the
+        extremes of the whole stack.
+    frame_ndim : {2, 3}, optional
+        The number of trailing axes that make one image; the axes before them are
+        segmented frame by frame. By default the whole array is one image.
+
+    Returns
+    -------
+    means : ndarray or dask.array.Array
+        Each pixel's region mean with the fraction dropped, in the input's dtype
+        (``uint8`` for ``bool``): exactly what ``zelk_srm.SRM2D_u8`` and its
+        siblings give for the class and Q that `levels` picks. A Dask array
+        gives a Dask array (see Notes).
+
+    Raises
+    ------
+    ValueError
+        For values that are not unsigned integers of 8 to 32 bits, an array that
+        is no 2-D or 3-D image (or stack of them), or bad `levels`.
+    TypeError
+        For input that is not an array of numbers.
+    RuntimeError
+        From the module, for an image past its size limits.
+
+    Notes
+    -----
+    A Dask array is not computed here: the result is computed, frame by frame,
+    when it is. Each task segments one chunk of whole frames (the image axes are
+    rechunked into one chunk, the leading axes keep theirs). Unless ``levels=
+    "type"``, the graph also reduces the whole array to its minimum and maximum,
+    once per computation, for the one setting all frames share: computing a
+    single frame then reads every frame too.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from zelk_srm_tools import segment
+    >>> image = np.array([[10, 12, 200, 203],
+    ...                   [11, 14, 199, 202]], np.uint8)
+    >>> segment(image)
+    array([[ 11,  11, 201, 201],
+           [ 11,  11, 201, 201]], dtype=uint8)
+    >>> segment(image, q=1e6)  # nearly every pixel its own region
+    array([[ 10,  12, 200, 203],
+           [ 11,  14, 199, 202]], dtype=uint8)
+    """
+    return _apply(image, q, levels, frame_ndim, srm.segment, None)
+
+
+@overload
+def label(image: DaskArray, q: float = 32.0, *, levels: Levels = "auto",  # type: ignore[overload-overlap]
+          frame_ndim: int | None = None) -> DaskArray: ...
+@overload
+def label(image: npt.ArrayLike, q: float = 32.0, *, levels: Levels = "auto",
+          frame_ndim: int | None = None) -> npt.NDArray[np.uint32]: ...
+def label(image: Any, q: float = 32.0, *, levels: Levels = "auto",
+          frame_ndim: int | None = None) -> Any:
+    """Segment an image or volume and number the connected areas of equal mean.
+
+    Parameters
+    ----------
+    image, q, levels, frame_ndim
+        As for `segment`.
+
+    Returns
+    -------
+    labels : ndarray or dask.array.Array of uint32
+        The connected areas of equal value in ``segment(image, q, levels=levels)``,
+        4-connected in 2-D and 6-connected in 3-D, numbered 1 to N: every pixel
+        has a label, there is no background, and ``uint32`` holds any count the
+        module can reach. In a stack each frame is numbered 1 to N on its own.
+
+    Notes
+    -----
+    A label is a connected area of equal truncated mean, not always one of the
+    algorithm's regions: two touching regions whose means truncate to the same
+    integer get one label. That is rare. Counted by
+    ``benchmarks/label_agreement.py`` against the test oracle's regions: none of
+    7,736 regions on the oracle test's random inputs at a Q that merges; on
+    scikit-image's photographs (camera, astronaut in grey, coins, moon) at most
+    0.15 % at Q = 4 to 4096 (2 of 1,335 regions, astronaut at Q = 32), and up to
+    0.9 % at Q = 65536, where regions are a few pixels (988 of 108,039, camera).
+    A Q that merges nothing (negative, infinite, NaN) leaves equal neighbouring
+    pixels as regions of their own, which one label joins.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from zelk_srm_tools import label
+    >>> image = np.array([[10, 12, 200, 203],
+    ...                   [11, 14, 199, 202]], np.uint8)
+    >>> label(image)
+    array([[1, 1, 2, 2],
+           [1, 1, 2, 2]], dtype=uint32)
+    """
+    return _apply(image, q, levels, frame_ndim, _numbered, np.dtype(np.uint32))
+
+
+def measure(image: npt.ArrayLike, labels: npt.ArrayLike,
+            spacing: Sequence[float] | None = None) -> dict[str, npt.NDArray[Any]]:
+    """A table of the labelled areas: their size, values, centroid and bounding box.
+
+    Parameters
+    ----------
+    image : array_like
+        The values to measure, 2-D or 3-D, of any real type (``bool`` as 0 and 1).
+    labels : array_like of int
+        Labels of the same shape, such as `label` gives; label 0 is left out.
+    spacing : sequence of float, optional
+        The size of a pixel along each axis, in one unit (for instance µm per
+        pixel, z first in 3-D). Without it, sizes are pixel counts only.
+
+    Returns
+    -------
+    table : dict of str to ndarray
+        One column per key and one row per label, in increasing label order, as
+        ``pandas.DataFrame(table)`` takes it. Computed by
+        ``skimage.measure.regionprops_table`` and named as it names them:
+
+        - ``label``; ``num_pixels``, the pixel count;
+        - with `spacing`: ``area`` (2-D) or ``volume`` (3-D), in the unit of
+          `spacing` squared or cubed;
+        - ``intensity_mean``, ``intensity_min``, ``intensity_max`` of `image`;
+        - ``centroid-0`` ... along each axis, in pixels, or in the unit of
+          `spacing` (from the image's first pixel) when it is given;
+        - ``bbox-0`` ... the bounding box in pixel indices: the first index
+          along each axis, then one past the last.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from zelk_srm_tools import label, measure
+    >>> image = np.array([[10, 12, 200, 203],
+    ...                   [11, 14, 199, 202]], np.uint8)
+    >>> table = measure(image, label(image), spacing=(0.5, 0.25))
+    >>> table["area"], table["intensity_mean"]
+    (array([0.5, 0.5]), array([ 11.75, 201.  ]))
+    >>> table["centroid-1"], table["bbox-3"]
+    (array([0.125, 0.625]), array([2, 4]))
+    """
+    from skimage.measure import regionprops_table
+
+    image, labels = _as_real(image, "image"), np.asarray(labels)
+    if labels.dtype.kind not in "iu":
+        raise ValueError(f"labels must be integers, not {labels.dtype}")
+    if image.shape != labels.shape:
+        raise ValueError(f"image and labels differ in shape: {image.shape} and {labels.shape}")
+    if image.ndim not in (2, 3):
+        raise ValueError(f"measure takes a 2-D image or a 3-D volume, not a {image.ndim}-D array")
+    properties = ["label", "num_pixels", "intensity_mean", "intensity_min", "intensity_max",
+                  "centroid", "bbox"]
+    if spacing is not None:
+        spacing = _checked_spacing(spacing, image.ndim)
+        properties.insert(2, "area")
+    if labels.size == 0:  # no area: the same empty columns as for an image without labels
+        image, labels = np.zeros((1,) * image.ndim, image.dtype), np.zeros((1,) * image.ndim, labels.dtype)
+    table = regionprops_table(labels, intensity_image=image, properties=properties, spacing=spacing)
+    # regionprops gives the extremes as floats; the input's own values are exact
+    for key in ("intensity_min", "intensity_max"):
+        table[key] = table[key].astype(image.dtype)
+    size = "area" if image.ndim == 2 else "volume"
+    return {size if key == "area" else key: column for key, column in table.items()}
+
+
+def _apply(image: Any, q: float, levels: Levels, frame_ndim: int | None, step: Step,
+           dtype: np.dtype | None) -> Any:
+    """`step(frame, setting)` for each frame of `image`, into an array of `dtype`
+    (None: the input's), lazily for a Dask array."""
+    image = _as_unsigned(image)
+    frame_ndim = _checked_frame_ndim(image.ndim, frame_ndim)
+    q = float(q)
+    levels = _checked_levels(levels)
+    dtype = image.dtype if dtype is None else dtype
+    if _is_dask(image):
+        return _lazily(image, q, levels, frame_ndim, step, dtype)
+    return _frames(image, frame_ndim, srm.choose(image, q, levels), step, dtype)
+
+
+def _frames(stack: np.ndarray, frame_ndim: int, setting: srm.Setting, step: Step,
+            out_dtype: np.dtype) -> np.ndarray:
+    if stack.ndim == frame_ndim:  # one image: its result as it comes, not a copy
+        return step(stack, setting)
+    out = np.empty(stack.shape, out_dtype)
+    for index in np.ndindex(*stack.shape[: stack.ndim - frame_ndim]):
+        out[index] = step(stack[index], setting)
+    return out
+
+
+def _lazily(image: DaskArray, q: float, levels: Levels, frame_ndim: int, step: Step,
+            dtype: np.dtype) -> DaskArray:
+    """The frames' results as a Dask array, one task per chunk of whole frames.
+    The setting is a task of the graph: the levels rule reads only the dtype and
+    the extremes, so it is given the two of them, reduced lazily over the array."""
+    import dask
+    import dask.array as da
+
+    if image.size == 0:
+        return da.zeros(image.shape, dtype=dtype, chunks=image.chunks)
+    lead = image.ndim - frame_ndim
+    image = image.rechunk({axis: -1 for axis in range(lead, image.ndim)})
+    if levels == "type":  # the setting of the type reads no values
+        setting = srm.choose(image, q, levels)
+    else:
+        extremes = da.stack([image.min(), image.max()])
+        setting = dask.delayed(srm.choose, pure=True)(extremes, q, levels)
+    return da.map_blocks(_frames, image, frame_ndim, setting=setting, step=step, out_dtype=dtype,
+                         dtype=dtype, meta=np.empty((0,) * image.ndim, dtype))
+
+
+def _numbered(frame: np.ndarray, setting: srm.Setting) -> np.ndarray:
+    labels, _ = srm.label_areas(srm.segment(frame, setting))
+    return labels.astype(np.uint32, copy=False)
+
+
+def _is_dask(image: object) -> bool:
+    # A Dask array exists only once dask.array is imported: no import needed to tell.
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(image, dask_array.Array)
+
+
+def _as_unsigned(image: Any) -> Any:
+    """`image` as an array of uint8, uint16 or uint32 (bool as uint8), or an error
+    that says how to convert it."""
+    if not _is_dask(image):
+        image = _as_array(image, "image")
+    if image.dtype == bool:
+        return image.astype(np.uint8)
+    if image.dtype not in srm.LEVELS:
+        raise ValueError(
+            f"image must hold unsigned integers of 8, 16 or 32 bits, not {image.dtype}: convert it "
+            "deliberately, e.g. image.astype(np.uint16) for whole values 0..65535, or "
+            "skimage.util.img_as_uint(image) to stretch them")
+    return image
+
+
+def _as_real(image: npt.ArrayLike, name: str) -> np.ndarray:
+    array = _as_array(image, name)
+    if array.dtype == bool:
+        return array.astype(np.uint8)
+    if array.dtype.kind not in "iuf":
+        raise ValueError(f"{name} must hold real numbers, not {array.dtype}")
+    return array
+
+
+def _as_array(image: Any, name: str) -> np.ndarray:
+    try:
+        array = np.asarray(image)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} must be an array of numbers: {error}") from None
+    if array.dtype.kind not in "biufc":
+        raise TypeError(f"{name} must be an array of numbers, not of {array.dtype}")
+    return array
+
+
+def _checked_frame_ndim(ndim: int, frame_ndim: int | None) -> int:
+    if frame_ndim is None:
+        if ndim not in (2, 3):
+            raise ValueError(f"image must be 2-D or 3-D, not {ndim}-D; for a stack of images "
+                             "give frame_ndim=2 or 3")
+        return ndim
+    if frame_ndim not in (2, 3) or frame_ndim > ndim:
+        raise ValueError(f"frame_ndim must be 2 or 3 and at most the image's {ndim} axes, not {frame_ndim}")
+    return frame_ndim
+
+
+def _checked_levels(levels: Any) -> Levels:
+    if levels in ("auto", "type"):
+        return levels  # type: ignore[no-any-return]
+    if isinstance(levels, (int, np.integer)) and not isinstance(levels, bool) and levels >= 2:
+        return int(levels)
+    raise ValueError(f"levels must be 'auto', 'type' or a whole number of at least 2, not {levels!r}")
+
+
+def _checked_spacing(spacing: Sequence[float], ndim: int) -> tuple[float, ...]:
+    values = tuple(float(s) for s in spacing)
+    if len(values) != ndim or not all(math.isfinite(s) and s > 0 for s in values):
+        raise ValueError(f"spacing must be {ndim} positive numbers, one per axis, not {spacing!r}")
+    return values
