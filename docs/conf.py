@@ -10,7 +10,6 @@ are written as plain text or links, and every gallery example makes its data
 locally or takes what scikit-image bundles.
 """
 
-import importlib.util
 import sys
 from importlib.metadata import version as installed_version
 from pathlib import Path
@@ -35,10 +34,6 @@ extensions = [
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
 exclude_patterns = ["_build", "examples"]
-# The function API's page joins the reference once the package has the module it
-# documents (the API index's toctree finds it by a pattern, so it may be absent).
-if importlib.util.find_spec("zelk_srm_tools.functions") is None:
-    exclude_patterns.append("api/functions.md")
 myst_enable_extensions = ["deflist"]
 myst_heading_anchors = 3
 
