@@ -27,7 +27,7 @@ if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
     pytest.skip("the viewer needs a display (run under xvfb-run)", allow_module_level=True)
 
 from zelk_srm_tools import srm  # noqa: E402
-from zelk_srm_tools.viewer import runs  # noqa: E402
+from zelk_srm_tools.viewer import control, runs  # noqa: E402
 
 PLUGIN, WIDGET = "zelk_srm", "Statistical Region Merging"
 
@@ -42,12 +42,12 @@ def viewer_and_widget(make_napari_viewer):
 @pytest.fixture
 def in_child(monkeypatch):
     """Every run goes to a child process, however short."""
-    monkeypatch.setattr(runs, "LIVE_SECONDS", 0.0)
+    monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)
 
 
 def segment_and_wait(qtbot, widget, timeout=60_000):
     widget.segment()
-    qtbot.waitUntil(lambda: widget.run is None, timeout=timeout)
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=timeout)
 
 
 def shared_blocks():
@@ -75,7 +75,7 @@ def test_the_manifest_is_valid_and_offers_the_widget_and_samples(viewer_and_widg
 @pytest.mark.parametrize("shape, dtype", [((60, 80), np.uint8), ((6, 30, 40), np.uint16)], ids=["2d", "3d"])
 def test_results_equal_a_direct_segment(qtbot, viewer_and_widget, monkeypatch, path, shape, dtype):
     if path == "child":
-        monkeypatch.setattr(runs, "LIVE_SECONDS", 0.0)
+        monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)
     viewer, widget = viewer_and_widget
     image = noisy(shape, dtype)
     layer = viewer.add_image(image, name="in", scale=[2.0] * len(shape), translate=[5.0] * len(shape),
@@ -90,7 +90,7 @@ def test_results_equal_a_direct_segment(qtbot, viewer_and_widget, monkeypatch, p
     assert result.data.dtype == dtype
     assert list(result.scale) == list(layer.scale) and list(result.translate) == list(layer.translate)
     assert tuple(result.contrast_limits) == (10, 200)
-    labels = viewer.layers["in SRM areas"].data
+    labels = viewer.layers["in SRM areas Q=16"].data
     assert labels.max() == srm.count_areas(expected) and labels.min() == 1
     assert str(srm.count_areas(expected)) in widget.status.text()
 
@@ -146,8 +146,8 @@ def test_cancel_ends_the_child_and_leaves_nothing_behind(qtbot, viewer_and_widge
     viewer.add_image(noisy((160, 256, 256), np.uint16), name="volume")
     before = shared_blocks()
     widget.segment()
-    assert widget.run is not None and widget.cancel_button.isEnabled()
-    child = widget.run["child"].process
+    assert widget.controller.job is not None and widget.cancel_button.isEnabled()
+    child = widget.controller.worker.process
     qtbot.wait(500)
     assert shared_blocks() - before  # the pixels went through shared memory
     start = time.perf_counter()
@@ -171,7 +171,7 @@ def test_a_series_is_segmented_frame_by_frame(qtbot, viewer_and_widget, in_child
     frames = series.reshape(-1, *frame_shape)
     expected = np.stack([srm.segment(frame, setting) for frame in frames]).reshape(series.shape)
     np.testing.assert_array_equal(result, expected)
-    labels = viewer.layers["series SRM areas"].data
+    labels = viewer.layers["series SRM areas Q=32"].data
     assert labels.max() == sum(srm.count_areas(r) for r in expected.reshape(-1, *frame_shape))
 
 
@@ -234,7 +234,7 @@ def test_a_layer_removed_during_its_run_gets_no_result(qtbot, viewer_and_widget,
     before = shared_blocks()
     widget.segment()
     viewer.layers.remove("gone")
-    qtbot.waitUntil(lambda: widget.run is None, timeout=60_000)
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
     assert len(viewer.layers) == 0
     assert "removed or changed while it was segmented" in widget.status.text()
     assert shared_blocks() == before
@@ -246,7 +246,7 @@ def test_closing_the_viewer_mid_run_leaves_no_child_and_no_shared_memory(qtbot, 
     viewer.add_image(noisy((160, 256, 256), np.uint16), name="volume")
     before = shared_blocks()
     widget.segment()
-    child = widget.run["child"].process
+    child = widget.controller.worker.process
     viewer.close()
     qtbot.wait(200)
     assert child.wait(timeout=1) is not None and shared_blocks() == before
@@ -312,8 +312,8 @@ def test_a_long_series_of_small_frames_goes_to_a_child(qtbot, viewer_and_widget)
     viewer.add_image(noisy((100_000, 2, 2), np.uint8), name="many")
     widget.axes_box.setCurrentIndex(0)
     widget.segment()
-    assert widget.run is not None
-    qtbot.waitUntil(lambda: widget.run is None, timeout=60_000)
+    assert widget.controller.job is not None
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
     assert viewer.layers[-1].data.shape == (100_000, 2, 2)
 
 
@@ -322,7 +322,7 @@ def test_closing_the_dock_ends_its_run(qtbot, viewer_and_widget):
     viewer.add_image(noisy((160, 256, 256), np.uint16), name="volume")
     before = shared_blocks()
     widget.segment()
-    child = widget.run["child"].process
+    child = widget.controller.worker.process
     viewer.window.remove_dock_widget(widget)  # what the dock's close button does
     assert child.wait(timeout=1) is not None and shared_blocks() == before
     qtbot.wait(300)
@@ -347,7 +347,7 @@ SCRIPT_WITHOUT_MAIN_GUARD = """
     _, widget = viewer.window.add_plugin_dock_widget("zelk_srm", "Statistical Region Merging")
     viewer.add_image(np.random.default_rng(0).integers(0, 4000, (160, 160, 160), dtype=np.uint16), name="v")
     widget.segment()
-    while widget.run is not None:
+    while widget.controller.job is not None:
         QApplication.instance().processEvents()
     print(widget.status.text(), flush=True)
     viewer.close()
@@ -368,9 +368,9 @@ KILLED_VIEWER = """
     from zelk_srm_tools.viewer import data, runs
     volume = np.random.default_rng(0).integers(0, 60000, (128, 256, 256), dtype=np.uint16)
     prepared = data.Prepared(volume, 3, volume.dtype)
-    run = runs.ChildRun(prepared, srm.choose(volume, 32.0), True)
-    print(run.process.pid, flush=True)
-    run.process.wait()
+    run = runs.ChildRun(runs.Worker(), prepared, srm.choose(volume, 32.0), True)
+    print(run.worker.process.pid, flush=True)
+    run.worker.process.wait()
 """
 
 
