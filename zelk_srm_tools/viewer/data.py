@@ -98,7 +98,8 @@ def colour_luminance(array):
 
 
 def segmented_itemsize(dtype):
-    """Bytes per pixel that a layer of `dtype` is segmented in (see prepare)."""
+    """Bytes per pixel that a layer of `dtype` is segmented in (see prepare); for
+    uint64, whose values decide, the most."""
     dtype = np.dtype(dtype)
     if dtype == np.bool_:
         return 1

@@ -42,14 +42,19 @@ def segment_frames(array, image_ndim, setting, out, labels=None, report=None):
 @functools.cache
 def seconds_per_frame():
     """What one more frame costs besides its pixels (the calls of segment() and of
-    the area count), measured once on this machine with frames of four pixels."""
-    frames = np.zeros((64, 2, 2), np.uint8)
+    the labelling, which dwarf the pixels of a tiny frame): measured once in this
+    process, on a series of frames of 16 x 16 noise, the median of three tries
+    (a few dozen frames would miss what a long series costs).  About 20 ms."""
+    frames = np.random.default_rng(0).integers(0, 256, (100, 16, 16), dtype=np.uint8)
     out, labels = np.empty_like(frames), np.zeros(frames.shape, np.int32)
     setting = srm.choose(frames, 32.0)
-    segment_frames(frames[:4], 2, setting, out[:4], labels[:4])  # imports, first calls
-    start = time.perf_counter()
-    segment_frames(frames, 2, setting, out, labels)
-    return (time.perf_counter() - start) / len(frames)
+    segment_frames(frames[:2], 2, setting, out[:2], labels[:2])  # imports, first calls
+    tries = []
+    for _ in range(3):
+        start = time.perf_counter()
+        segment_frames(frames, 2, setting, out, labels)
+        tries.append((time.perf_counter() - start) / len(frames))
+    return sorted(tries)[1]
 
 
 class InlineRun:
