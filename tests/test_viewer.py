@@ -209,16 +209,19 @@ def rgb_layer(viewer):
          lambda r: r.tolist() == [[7]]),
         (lambda v: v.add_image([noisy((40, 60), np.uint16), noisy((20, 30), np.uint16)], multiscale=True,
                                name="in"), None, None, lambda r: r.shape == (40, 60)),
+        (lambda v: v.add_image(np.dstack([noisy((20, 30), np.uint8, s) for s in (1, 2, 3)]) / np.float32(255),
+                               name="in", rgb=True), ("colour_box", "map_box"), None,
+         lambda r: r.dtype == np.float32 and len(np.unique(r)) > 2),  # not rounded to 0.0 and 1.0
     ],
     ids=["bool", "signed", "signed-mapped", "nan", "float-mapped", "rgb", "rgb-luminance", "one-pixel",
-         "multiscale"],
+         "multiscale", "float-rgb-luminance"],
 )
 def test_inputs_the_module_does_not_take(qtbot, viewer_and_widget, add, tick, message, check):
     viewer, widget = viewer_and_widget
     add(viewer)
     widget.refresh_layers()
-    if tick:
-        getattr(widget, tick).setChecked(True)
+    for box in [tick] if isinstance(tick, str) else tick or []:
+        getattr(widget, box).setChecked(True)
     segment_and_wait(qtbot, widget)
     assert widget.segment_button.isEnabled()
     if message:
@@ -394,3 +397,148 @@ def running(pid):
             return "\nState:\tZ" not in status.read()
     except FileNotFoundError:
         return False
+
+
+def names(viewer):
+    return [layer.name for layer in viewer.layers]
+
+
+def test_result_layers_the_user_edited_are_never_changed_or_removed(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((40, 50), np.uint8), name="in")
+    widget.labels_box.setChecked(True)
+    segment_and_wait(qtbot, widget)
+    image, labels = viewer.layers["in SRM Q=32"], viewer.layers["in SRM areas Q=32"]
+    labels.paint((3, 4), 999)
+    image.name = "my result"
+    painted, pixels = labels.data.copy(), image.data.copy()
+    choose_q(widget, 8)  # the slider's live run
+    segment_and_wait(qtbot, widget)
+    widget.labels_box.setChecked(False)
+    choose_q(widget, 64)
+    assert names(viewer) == ["in", "my result", "in SRM areas Q=32", "in SRM Q=64"]
+    assert viewer.layers["my result"] is image and viewer.layers["in SRM areas Q=32"] is labels
+    np.testing.assert_array_equal(labels.data, painted)
+    np.testing.assert_array_equal(image.data, pixels)
+
+
+def test_the_status_says_when_the_result_is_not_at_the_q_in_the_field(qtbot, viewer_and_widget, in_child):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((64, 64), np.uint8), name="in")
+    segment_and_wait(qtbot, widget)
+    widget.q_slider.setValue(588)  # not followed: every run goes to the child
+    widget.q_slider.sliderReleased.emit()
+    assert widget.q_field.text() == "759000"
+    assert "the result shown is at Q = 32: press Segment for Q = 759000" in widget.status.text()
+    segment_and_wait(qtbot, widget)
+    assert names(viewer) == ["in", "in SRM Q=759000"] and "press Segment" not in widget.status.text()
+
+
+def test_pixels_changed_in_place_during_a_child_run_drop_its_result(qtbot, viewer_and_widget, in_child):
+    viewer, widget = viewer_and_widget
+    layer = viewer.add_image(noisy((64, 64), np.uint16), name="in")
+    widget.segment()
+    layer.data[:] = 0
+    layer.refresh()
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
+    assert names(viewer) == ["in"]
+    assert "in was removed or changed while it was segmented" in widget.status.text()
+
+
+def test_a_long_series_of_tiny_frames_goes_to_the_child(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    series = noisy((10_000, 8, 8), np.uint8)
+    viewer.add_image(series, name="many")
+    widget.axes_box.setCurrentIndex(0)
+    widget.segment()
+    assert widget.controller.job is not None and widget.cancel_button.isEnabled()
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
+    setting = srm.choose(series, 32.0)
+    np.testing.assert_array_equal(viewer.layers[-1].data[-3:], [srm.segment(f, setting) for f in series[-3:]])
+
+
+def test_a_run_in_the_child_teaches_the_segmenting_time_not_the_child_start(qtbot, viewer_and_widget,
+                                                                           monkeypatch):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((64, 64), np.uint8), name="in")
+    monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)
+    segment_and_wait(qtbot, widget)  # in a child started for it
+    monkeypatch.undo()
+    widget.q_slider.setValue(200)
+    widget.q_slider.sliderReleased.emit()
+    assert names(viewer) == ["in", "in SRM Q=100"]  # the slider is followed again
+
+
+def test_one_warm_child_serves_every_run_until_cancel_or_close(qtbot, make_napari_viewer, in_child):
+    viewer = make_napari_viewer()
+    _, widget = viewer.window.add_plugin_dock_widget(PLUGIN, WIDGET)
+    viewer.add_image(noisy((4, 32, 32), np.uint8), name="in")
+    segment_and_wait(qtbot, widget)
+    first = widget.controller.worker.process
+    choose_q(widget, 8)
+    segment_and_wait(qtbot, widget)
+    assert widget.controller.worker.process is first and first.poll() is None
+    widget.segment()
+    widget.cancel()
+    assert first.wait(timeout=1) is not None
+    segment_and_wait(qtbot, widget)
+    second = widget.controller.worker.process
+    assert second is not first and second.poll() is None and names(viewer)[-1] == "in SRM Q=8"
+    viewer.close()
+    qtbot.wait(200)
+    assert second.wait(timeout=2) is not None
+
+
+def test_the_widget_follows_napari_selection_and_new_layers(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    a = viewer.add_image(noisy((20, 30), np.uint8), name="a")
+    b = viewer.add_image(noisy((20, 30), np.uint8, 1), name="b")
+    assert widget.layer() is b
+    viewer.layers.selection.active = a
+    assert widget.layer() is a
+    segment_and_wait(qtbot, widget)  # its result, selected by napari, is no input
+    assert widget.layer() is a and names(viewer)[-1] == "a SRM Q=32"
+
+
+@pytest.mark.parametrize("text, effect", [("0", "one region per image"), ("-1", "every pixel is its own region"),
+                                          ("nan", "every pixel is its own region")])
+def test_the_status_says_what_a_q_off_the_scale_does(qtbot, viewer_and_widget, text, effect):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((20, 30), np.uint8), name="in")
+    choose_q(widget, text)
+    assert effect in widget.status.text() and names(viewer)[-1] == f"in SRM Q={text}"
+
+
+def test_a_request_during_a_run_runs_next(qtbot, viewer_and_widget, in_child):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((8, 64, 64), np.uint16), name="in")
+    widget.segment()
+    choose_q(widget, 8)
+    widget.segment()
+    assert "; next: in at Q = 8" in widget.status.text()
+    qtbot.waitUntil(lambda: widget.controller.job is None and names(viewer)[-1] == "in SRM Q=8", timeout=60_000)
+
+
+def test_a_layer_that_does_not_follow_the_slider_says_press_segment(viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((64, 256, 256), np.uint16), name="cells")
+    widget.q_slider.setValue(250)
+    widget.q_slider.sliderReleased.emit()
+    assert "press Segment to segment cells at Q = 316" in widget.status.text() and names(viewer) == ["cells"]
+
+
+def test_an_rgb_movie_is_taken_as_frames_of_images(viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(np.zeros((5, 20, 30, 3), np.uint8), name="movie", rgb=True)
+    assert widget.axes_box.currentIndex() == 0
+
+
+def test_a_run_in_the_background_shows_its_progress_in_the_widget(qtbot, viewer_and_widget, in_child):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((12, 64, 64), np.uint8), name="series")
+    widget.axes_box.setCurrentIndex(0)
+    widget.segment()
+    assert not widget.progress_bar.isHidden() and widget.progress_bar.maximum() == 12
+    assert widget.status.text() == "segmenting series at Q = 32 in the background: frame 1 of 12"
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
+    assert widget.progress_bar.isHidden() and "connected areas" in widget.status.text()

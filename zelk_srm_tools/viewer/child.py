@@ -13,12 +13,14 @@ from multiprocessing.connection import Connection
 
 import numpy as np
 
+from .. import srm
 from ..files import first_line
 from .runs import segment_frames
 
 
 def main(fd):
     die_with_parent()
+    warm_up()
     pipe = Connection(fd)
     while True:
         try:
@@ -26,6 +28,13 @@ def main(fd):
         except (EOFError, OSError):
             return
         pipe.send(run(request, report=lambda done: pipe.send(("frame", done))))
+
+
+def warm_up():
+    """Imports what a run uses (the labelling's scikit-image and SciPy take about a
+    second) before the first run, whose time is taken as the segmenting's."""
+    frames = np.zeros((1, 2, 2), np.uint8)
+    segment_frames(frames, 2, srm.choose(frames, 32.0), np.empty_like(frames), np.zeros(frames.shape, np.int32))
 
 
 def run(request, report):
