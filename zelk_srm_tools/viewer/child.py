@@ -17,6 +17,8 @@ from .. import srm
 from ..files import first_line
 from .runs import segment_frames
 
+REPORT_SECONDS = 0.05
+
 
 def main(fd):
     die_with_parent()
@@ -27,7 +29,21 @@ def main(fd):
             request = pipe.recv()
         except (EOFError, OSError):
             return
-        pipe.send(run(request, report=lambda done: pipe.send(("frame", done))))
+        pipe.send(run(request, report=Reporter(pipe)))
+
+
+class Reporter:
+    """Says how many frames are done, at most every REPORT_SECONDS: a message per
+    frame would cost a long series of tiny frames more than its segmenting."""
+
+    def __init__(self, pipe):
+        self.pipe, self.last = pipe, 0.0
+
+    def __call__(self, done):
+        now = time.monotonic()
+        if now - self.last >= REPORT_SECONDS:
+            self.pipe.send(("frame", done))
+            self.last = now
 
 
 def warm_up():

@@ -262,14 +262,17 @@ class Controller:
         return "; ".join(filter(None, [summary(job.prepared, job.setting, areas, seconds),
                                        q_effect(job.options.Q), self.stale(layer)]))
 
+    def shows_q(self, layer):
+        """Whether the newest result of the layer is at the Q in the field."""
+        shown = self.results.shown_q(layer)
+        return shown is not None and q_text(shown) == q_text(self.options.Q)
+
     def stale(self, layer):
         """What to do when the result shown for the layer is not at the Q in the field."""
-        if layer is None:
+        shown = None if layer is None else self.results.shown_q(layer)
+        if shown is None or self.shows_q(layer):
             return ""
-        shown, wanted = self.results.shown_q(layer), q_text(self.options.Q)
-        if shown is None or q_text(shown) == wanted:
-            return ""
-        return (f"the result shown is at Q = {q_text(shown)}: press Segment for Q = {wanted}")
+        return f"the result shown is at Q = {q_text(shown)}: press Segment for Q = {q_text(self.options.Q)}"
 
     def q_changed(self, layer):
         """The status line after Q was set, for a layer that does not follow the

@@ -234,8 +234,8 @@ class SegmentWidget(QWidget):
             self.live_timer.start()  # restarted by every move: it fires once the slider rests
 
     def slider_released(self):
-        if self.live_timer.isActive():
-            self.live_timer.stop()
+        self.live_timer.stop()
+        if not self.controller.shows_q(self.layer()):  # unless the slider rested there already
             self.live()
 
     @reported
