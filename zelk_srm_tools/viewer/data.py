@@ -110,8 +110,12 @@ def segmented_itemsize(dtype):
 
 def digest(layer):
     """A checksum of the layer's pixels, which tells whether they were changed in
-    place (napari says nothing of `layer.data[:] = 0`)."""
-    array = np.ascontiguousarray(layer_array(layer))
+    place (napari says nothing of `layer.data[:] = 0`), or None for data loaded
+    lazily (dask, zarr), which would be read again for it. About 3 ms per MB."""
+    full = layer.data[0] if layer.multiscale else layer.data
+    if not isinstance(full, np.ndarray):
+        return None
+    array = np.ascontiguousarray(full)
     return zlib.crc32(array.view(np.uint8).reshape(-1)) if array.size else 0
 
 
