@@ -1,7 +1,8 @@
 """The napari plugin, in a real viewer (under Xvfb in CI): the manifest, results
 equal to direct segment() calls on both paths, live Q, a viewer that keeps
-drawing during a long run, Cancel, frame-by-frame series and inputs the module
-does not take."""
+drawing during a long run, Cancel, frame-by-frame series, inputs the module
+does not take, and a user's session: edited results kept, a stale result said,
+pixels changed during a run, the warm child, selection, queue and progress."""
 
 import os
 import signal

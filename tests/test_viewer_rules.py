@@ -135,6 +135,11 @@ def test_pixels_changed_in_place_change_the_digest():
     assert data.digest(layer) != before
 
 
+def test_lazily_loaded_pixels_are_not_read_again_for_a_digest():
+    dask_array = pytest.importorskip("dask.array")
+    assert data.digest(SimpleNamespace(data=dask_array.zeros((40, 100)), multiscale=False)) is None
+
+
 # ---------------------------------------------------------------- result layers
 
 def rename(layer):

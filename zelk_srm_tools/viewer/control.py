@@ -208,7 +208,7 @@ class Controller:
         return Job(layer, options, size, prepared, setting, layer.data)
 
     def progress(self):
-        """The status line and (frames done, frames) of the run in the child."""
+        """The status line of the run in the child: which frame, and what is next."""
         job = self.job
         frames = job.prepared.frames
         text = f"segmenting {job.layer.name} at Q = {q_text(job.options.Q)} in the background"
@@ -232,12 +232,12 @@ class Controller:
                 raise Refusal(f"{job.layer.name}: {job.run.error}")
             result, labels = job.run.take()
             text = self.finish(job, result, labels, job.run.areas, job.run.seconds)
-        except Refusal:
+        except Refusal as refusal:
             if queued is None:
                 raise
-            text = ""
+            text = str(refusal)
         if queued is not None:  # the newest request, which the user is waiting for
-            return self.segment(*queued)
+            return f"{text}; then {self.segment(*queued)}"
         return text
 
     def cancel(self):
