@@ -1,7 +1,8 @@
 """The napari plugin, in a real viewer (under Xvfb in CI): the manifest, results
 equal to direct segment() calls on both paths, live Q, a viewer that keeps
-drawing during a long run, Cancel, frame-by-frame series and inputs the module
-does not take."""
+drawing during a long run, Cancel, frame-by-frame series, inputs the module
+does not take, and a user's session: edited results kept, a stale result said,
+pixels changed during a run, the warm child, selection, queue and progress."""
 
 import os
 import signal
@@ -27,7 +28,7 @@ if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
     pytest.skip("the viewer needs a display (run under xvfb-run)", allow_module_level=True)
 
 from zelk_srm_tools import srm  # noqa: E402
-from zelk_srm_tools.viewer import runs  # noqa: E402
+from zelk_srm_tools.viewer import control, runs  # noqa: E402
 
 PLUGIN, WIDGET = "zelk_srm", "Statistical Region Merging"
 
@@ -42,12 +43,12 @@ def viewer_and_widget(make_napari_viewer):
 @pytest.fixture
 def in_child(monkeypatch):
     """Every run goes to a child process, however short."""
-    monkeypatch.setattr(runs, "LIVE_SECONDS", 0.0)
+    monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)
 
 
 def segment_and_wait(qtbot, widget, timeout=60_000):
     widget.segment()
-    qtbot.waitUntil(lambda: widget.run is None, timeout=timeout)
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=timeout)
 
 
 def shared_blocks():
@@ -75,7 +76,7 @@ def test_the_manifest_is_valid_and_offers_the_widget_and_samples(viewer_and_widg
 @pytest.mark.parametrize("shape, dtype", [((60, 80), np.uint8), ((6, 30, 40), np.uint16)], ids=["2d", "3d"])
 def test_results_equal_a_direct_segment(qtbot, viewer_and_widget, monkeypatch, path, shape, dtype):
     if path == "child":
-        monkeypatch.setattr(runs, "LIVE_SECONDS", 0.0)
+        monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)
     viewer, widget = viewer_and_widget
     image = noisy(shape, dtype)
     layer = viewer.add_image(image, name="in", scale=[2.0] * len(shape), translate=[5.0] * len(shape),
@@ -90,7 +91,7 @@ def test_results_equal_a_direct_segment(qtbot, viewer_and_widget, monkeypatch, p
     assert result.data.dtype == dtype
     assert list(result.scale) == list(layer.scale) and list(result.translate) == list(layer.translate)
     assert tuple(result.contrast_limits) == (10, 200)
-    labels = viewer.layers["in SRM areas"].data
+    labels = viewer.layers["in SRM areas Q=16"].data
     assert labels.max() == srm.count_areas(expected) and labels.min() == 1
     assert str(srm.count_areas(expected)) in widget.status.text()
 
@@ -146,8 +147,8 @@ def test_cancel_ends_the_child_and_leaves_nothing_behind(qtbot, viewer_and_widge
     viewer.add_image(noisy((160, 256, 256), np.uint16), name="volume")
     before = shared_blocks()
     widget.segment()
-    assert widget.run is not None and widget.cancel_button.isEnabled()
-    child = widget.run["child"].process
+    assert widget.controller.job is not None and widget.cancel_button.isEnabled()
+    child = widget.controller.worker.process
     qtbot.wait(500)
     assert shared_blocks() - before  # the pixels went through shared memory
     start = time.perf_counter()
@@ -171,7 +172,7 @@ def test_a_series_is_segmented_frame_by_frame(qtbot, viewer_and_widget, in_child
     frames = series.reshape(-1, *frame_shape)
     expected = np.stack([srm.segment(frame, setting) for frame in frames]).reshape(series.shape)
     np.testing.assert_array_equal(result, expected)
-    labels = viewer.layers["series SRM areas"].data
+    labels = viewer.layers["series SRM areas Q=32"].data
     assert labels.max() == sum(srm.count_areas(r) for r in expected.reshape(-1, *frame_shape))
 
 
@@ -209,16 +210,19 @@ def rgb_layer(viewer):
          lambda r: r.tolist() == [[7]]),
         (lambda v: v.add_image([noisy((40, 60), np.uint16), noisy((20, 30), np.uint16)], multiscale=True,
                                name="in"), None, None, lambda r: r.shape == (40, 60)),
+        (lambda v: v.add_image(np.dstack([noisy((20, 30), np.uint8, s) for s in (1, 2, 3)]) / np.float32(255),
+                               name="in", rgb=True), ("colour_box", "map_box"), None,
+         lambda r: r.dtype == np.float32 and len(np.unique(r)) > 2),  # not rounded to 0.0 and 1.0
     ],
     ids=["bool", "signed", "signed-mapped", "nan", "float-mapped", "rgb", "rgb-luminance", "one-pixel",
-         "multiscale"],
+         "multiscale", "float-rgb-luminance"],
 )
 def test_inputs_the_module_does_not_take(qtbot, viewer_and_widget, add, tick, message, check):
     viewer, widget = viewer_and_widget
     add(viewer)
     widget.refresh_layers()
-    if tick:
-        getattr(widget, tick).setChecked(True)
+    for box in [tick] if isinstance(tick, str) else tick or []:
+        getattr(widget, box).setChecked(True)
     segment_and_wait(qtbot, widget)
     assert widget.segment_button.isEnabled()
     if message:
@@ -234,7 +238,7 @@ def test_a_layer_removed_during_its_run_gets_no_result(qtbot, viewer_and_widget,
     before = shared_blocks()
     widget.segment()
     viewer.layers.remove("gone")
-    qtbot.waitUntil(lambda: widget.run is None, timeout=60_000)
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
     assert len(viewer.layers) == 0
     assert "removed or changed while it was segmented" in widget.status.text()
     assert shared_blocks() == before
@@ -246,7 +250,7 @@ def test_closing_the_viewer_mid_run_leaves_no_child_and_no_shared_memory(qtbot, 
     viewer.add_image(noisy((160, 256, 256), np.uint16), name="volume")
     before = shared_blocks()
     widget.segment()
-    child = widget.run["child"].process
+    child = widget.controller.worker.process
     viewer.close()
     qtbot.wait(200)
     assert child.wait(timeout=1) is not None and shared_blocks() == before
@@ -312,8 +316,8 @@ def test_a_long_series_of_small_frames_goes_to_a_child(qtbot, viewer_and_widget)
     viewer.add_image(noisy((100_000, 2, 2), np.uint8), name="many")
     widget.axes_box.setCurrentIndex(0)
     widget.segment()
-    assert widget.run is not None
-    qtbot.waitUntil(lambda: widget.run is None, timeout=60_000)
+    assert widget.controller.job is not None
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
     assert viewer.layers[-1].data.shape == (100_000, 2, 2)
 
 
@@ -322,7 +326,7 @@ def test_closing_the_dock_ends_its_run(qtbot, viewer_and_widget):
     viewer.add_image(noisy((160, 256, 256), np.uint16), name="volume")
     before = shared_blocks()
     widget.segment()
-    child = widget.run["child"].process
+    child = widget.controller.worker.process
     viewer.window.remove_dock_widget(widget)  # what the dock's close button does
     assert child.wait(timeout=1) is not None and shared_blocks() == before
     qtbot.wait(300)
@@ -347,7 +351,7 @@ SCRIPT_WITHOUT_MAIN_GUARD = """
     _, widget = viewer.window.add_plugin_dock_widget("zelk_srm", "Statistical Region Merging")
     viewer.add_image(np.random.default_rng(0).integers(0, 4000, (160, 160, 160), dtype=np.uint16), name="v")
     widget.segment()
-    while widget.run is not None:
+    while widget.controller.job is not None:
         QApplication.instance().processEvents()
     print(widget.status.text(), flush=True)
     viewer.close()
@@ -368,9 +372,9 @@ KILLED_VIEWER = """
     from zelk_srm_tools.viewer import data, runs
     volume = np.random.default_rng(0).integers(0, 60000, (128, 256, 256), dtype=np.uint16)
     prepared = data.Prepared(volume, 3, volume.dtype)
-    run = runs.ChildRun(prepared, srm.choose(volume, 32.0), True)
-    print(run.process.pid, flush=True)
-    run.process.wait()
+    run = runs.ChildRun(runs.Worker(), prepared, srm.choose(volume, 32.0), True)
+    print(run.worker.process.pid, flush=True)
+    run.worker.process.wait()
 """
 
 
@@ -394,3 +398,148 @@ def running(pid):
             return "\nState:\tZ" not in status.read()
     except FileNotFoundError:
         return False
+
+
+def names(viewer):
+    return [layer.name for layer in viewer.layers]
+
+
+def test_result_layers_the_user_edited_are_never_changed_or_removed(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((40, 50), np.uint8), name="in")
+    widget.labels_box.setChecked(True)
+    segment_and_wait(qtbot, widget)
+    image, labels = viewer.layers["in SRM Q=32"], viewer.layers["in SRM areas Q=32"]
+    labels.paint((3, 4), 999)
+    image.name = "my result"
+    painted, pixels = labels.data.copy(), image.data.copy()
+    choose_q(widget, 8)  # the slider's live run
+    segment_and_wait(qtbot, widget)
+    widget.labels_box.setChecked(False)
+    choose_q(widget, 64)
+    assert names(viewer) == ["in", "my result", "in SRM areas Q=32", "in SRM Q=64"]
+    assert viewer.layers["my result"] is image and viewer.layers["in SRM areas Q=32"] is labels
+    np.testing.assert_array_equal(labels.data, painted)
+    np.testing.assert_array_equal(image.data, pixels)
+
+
+def test_the_status_says_when_the_result_is_not_at_the_q_in_the_field(qtbot, viewer_and_widget, in_child):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((64, 64), np.uint8), name="in")
+    segment_and_wait(qtbot, widget)
+    widget.q_slider.setValue(588)  # not followed: every run goes to the child
+    widget.q_slider.sliderReleased.emit()
+    assert widget.q_field.text() == "759000"
+    assert "the result shown is at Q = 32: press Segment for Q = 759000" in widget.status.text()
+    segment_and_wait(qtbot, widget)
+    assert names(viewer) == ["in", "in SRM Q=759000"] and "press Segment" not in widget.status.text()
+
+
+def test_pixels_changed_in_place_during_a_child_run_drop_its_result(qtbot, viewer_and_widget, in_child):
+    viewer, widget = viewer_and_widget
+    layer = viewer.add_image(noisy((64, 64), np.uint16), name="in")
+    widget.segment()
+    layer.data[:] = 0
+    layer.refresh()
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
+    assert names(viewer) == ["in"]
+    assert "in was removed or changed while it was segmented" in widget.status.text()
+
+
+def test_a_long_series_of_tiny_frames_goes_to_the_child(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    series = noisy((10_000, 8, 8), np.uint8)
+    viewer.add_image(series, name="many")
+    widget.axes_box.setCurrentIndex(0)
+    widget.segment()
+    assert widget.controller.job is not None and widget.cancel_button.isEnabled()
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
+    setting = srm.choose(series, 32.0)
+    np.testing.assert_array_equal(viewer.layers[-1].data[-3:], [srm.segment(f, setting) for f in series[-3:]])
+
+
+def test_a_run_in_the_child_teaches_the_segmenting_time_not_the_child_start(qtbot, viewer_and_widget,
+                                                                           monkeypatch):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((64, 64), np.uint8), name="in")
+    monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)
+    segment_and_wait(qtbot, widget)  # in a child started for it
+    monkeypatch.undo()
+    widget.q_slider.setValue(200)
+    widget.q_slider.sliderReleased.emit()
+    assert names(viewer) == ["in", "in SRM Q=100"]  # the slider is followed again
+
+
+def test_one_warm_child_serves_every_run_until_cancel_or_close(qtbot, make_napari_viewer, in_child):
+    viewer = make_napari_viewer()
+    _, widget = viewer.window.add_plugin_dock_widget(PLUGIN, WIDGET)
+    viewer.add_image(noisy((4, 32, 32), np.uint8), name="in")
+    segment_and_wait(qtbot, widget)
+    first = widget.controller.worker.process
+    choose_q(widget, 8)
+    segment_and_wait(qtbot, widget)
+    assert widget.controller.worker.process is first and first.poll() is None
+    widget.segment()
+    widget.cancel()
+    assert first.wait(timeout=1) is not None
+    segment_and_wait(qtbot, widget)
+    second = widget.controller.worker.process
+    assert second is not first and second.poll() is None and names(viewer)[-1] == "in SRM Q=8"
+    viewer.close()
+    qtbot.wait(200)
+    assert second.wait(timeout=2) is not None
+
+
+def test_the_widget_follows_napari_selection_and_new_layers(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    a = viewer.add_image(noisy((20, 30), np.uint8), name="a")
+    b = viewer.add_image(noisy((20, 30), np.uint8, 1), name="b")
+    assert widget.layer() is b
+    viewer.layers.selection.active = a
+    assert widget.layer() is a
+    segment_and_wait(qtbot, widget)  # its result, selected by napari, is no input
+    assert widget.layer() is a and names(viewer)[-1] == "a SRM Q=32"
+
+
+@pytest.mark.parametrize("text, effect", [("0", "one region per image"), ("-1", "every pixel is its own region"),
+                                          ("nan", "every pixel is its own region")])
+def test_the_status_says_what_a_q_off_the_scale_does(qtbot, viewer_and_widget, text, effect):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((20, 30), np.uint8), name="in")
+    choose_q(widget, text)
+    assert effect in widget.status.text() and names(viewer)[-1] == f"in SRM Q={text}"
+
+
+def test_a_request_during_a_run_runs_next(qtbot, viewer_and_widget, in_child):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((8, 64, 64), np.uint16), name="in")
+    widget.segment()
+    choose_q(widget, 8)
+    widget.segment()
+    assert "; next: in at Q = 8" in widget.status.text()
+    qtbot.waitUntil(lambda: widget.controller.job is None and names(viewer)[-1] == "in SRM Q=8", timeout=60_000)
+
+
+def test_a_layer_that_does_not_follow_the_slider_says_press_segment(viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((64, 256, 256), np.uint16), name="cells")
+    widget.q_slider.setValue(250)
+    widget.q_slider.sliderReleased.emit()
+    assert "press Segment to segment cells at Q = 316" in widget.status.text() and names(viewer) == ["cells"]
+
+
+def test_an_rgb_movie_is_taken_as_frames_of_images(viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(np.zeros((5, 20, 30, 3), np.uint8), name="movie", rgb=True)
+    assert widget.axes_box.currentIndex() == 0
+
+
+def test_a_run_in_the_background_shows_its_progress_in_the_widget(qtbot, viewer_and_widget, in_child):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((12, 64, 64), np.uint8), name="series")
+    widget.axes_box.setCurrentIndex(0)
+    widget.segment()
+    assert not widget.progress_bar.isHidden() and widget.progress_bar.maximum() == 12
+    assert widget.status.text() == "segmenting series at Q = 32 in the background: frame 1 of 12"
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
+    assert widget.progress_bar.isHidden() and "connected areas" in widget.status.text()

@@ -1,37 +1,75 @@
-"""The child process of a long run: python -m zelk_srm_tools.viewer.child FD.
+"""The warm child process of long runs: python -m zelk_srm_tools.viewer.child FD.
 
-It receives (shared memory names, shape, dtype, image axes, setting) on the
-connection whose file descriptor it is given, segments the shared pixels into
-the shared result (and labels), and says ("frame", frames done), then
-("done", connected areas) or ("error", reason)."""
+On the connection whose file descriptor it is given, it receives runs, one at a
+time, as (shared memory names, shape, dtype, image axes, setting); it segments
+the shared pixels into the shared result (and labels), and says ("frame", frames
+done), then ("done", connected areas, seconds of segmenting) or ("error",
+reason). It ends when the viewer closes the connection."""
 
 import sys
+import time
 from multiprocessing import resource_tracker, shared_memory
 from multiprocessing.connection import Connection
 
 import numpy as np
 
+from .. import srm
 from ..files import first_line
 from .runs import segment_frames
+
+REPORT_SECONDS = 0.05
 
 
 def main(fd):
     die_with_parent()
+    warm_up()
     pipe = Connection(fd)
-    names, shape, dtype, image_ndim, setting = pipe.recv()
+    while True:
+        try:
+            request = pipe.recv()
+        except (EOFError, OSError):
+            return
+        pipe.send(run(request, report=Reporter(pipe)))
+
+
+class Reporter:
+    """Says how many frames are done, at most every REPORT_SECONDS: a message per
+    frame would cost a long series of tiny frames more than its segmenting."""
+
+    def __init__(self, pipe):
+        self.pipe, self.last = pipe, 0.0
+
+    def __call__(self, done):
+        now = time.monotonic()
+        if now - self.last >= REPORT_SECONDS:
+            self.pipe.send(("frame", done))
+            self.last = now
+
+
+def warm_up():
+    """Imports what a run uses (the labelling's scikit-image and SciPy take about a
+    second) before the first run, whose time is taken as the segmenting's."""
+    frames = np.zeros((1, 2, 2), np.uint8)
+    segment_frames(frames, 2, srm.choose(frames, 32.0), np.empty_like(frames), np.zeros(frames.shape, np.int32))
+
+
+def run(request, report):
+    names, shape, dtype, image_ndim, setting = request
     blocks = [attach(name) for name in names]
+    views = []
     try:
-        views = [np.ndarray(shape, kind, buffer=block.buf)
-                 for block, kind in zip(blocks, [dtype, dtype, np.int32])]
+        views += [np.ndarray(shape, kind, buffer=block.buf)
+                  for block, kind in zip(blocks, [dtype, dtype, np.int32])]
+        start = time.perf_counter()
         areas = segment_frames(views[0], image_ndim, setting, views[1], views[2] if len(views) > 2 else None,
-                               report=lambda done: pipe.send(("frame", done)))
-        del views
-        pipe.send(("done", areas))
+                               report=report)
+        return ("done", areas, time.perf_counter() - start)
     except MemoryError:
-        pipe.send(("error", "not enough memory to segment it"))
+        return ("error", "not enough memory to segment it")
     except Exception as error:
-        pipe.send(("error", f"{type(error).__name__}: {first_line(error)}"))
+        return ("error", f"{type(error).__name__}: {first_line(error)}")
     finally:
+        views.clear()  # a block is closed only once no array uses its memory
         for block in blocks:
             block.close()
 

@@ -1,5 +1,6 @@
 """From a napari Image layer to an array the module takes, and back."""
 
+import zlib
 from dataclasses import dataclass
 
 import numpy as np
@@ -7,6 +8,8 @@ import numpy as np
 from ..files import MAX_PIXELS, Refusal, luminance
 
 MAPPED = np.dtype(np.uint16)  # signed and floating-point values are mapped onto 0..65535
+# ITU-R BT.709, as files.luminance weighs colour; floats keep their fractions here.
+LUMA_WEIGHTS = np.array([0.2125, 0.7154, 0.0721])
 
 
 @dataclass(frozen=True)
@@ -57,7 +60,7 @@ def prepare(layer, image_ndim, use_luminance=False, map_values=False):
         if not use_luminance:
             raise Refusal(f"{layer.name} is an RGB layer: tick 'luminance of colour' to segment "
                           "its luminance")
-        array = luminance(array)
+        array = colour_luminance(array)
         notes.append("luminance of its colour")
     dtype = array.dtype
     if array.ndim < image_ndim:
@@ -84,6 +87,36 @@ def prepare(layer, image_ndim, use_luminance=False, map_values=False):
     else:
         raise Refusal(f"{layer.name} holds {dtype} values; SRM takes unsigned integers")
     return Prepared(np.ascontiguousarray(array), image_ndim, dtype, mapped, "; ".join(notes))
+
+
+def colour_luminance(array):
+    """The luminance of RGB(A) pixels: rounded in the layer's own integer type, and
+    unrounded for floats, whose values may span less than one (0..1 colour)."""
+    if array.dtype.kind != "f":
+        return luminance(array)
+    return (array[..., :3] @ LUMA_WEIGHTS).astype(array.dtype)
+
+
+def segmented_itemsize(dtype):
+    """Bytes per pixel that a layer of `dtype` is segmented in (see prepare); for
+    uint64, whose values decide, the most."""
+    dtype = np.dtype(dtype)
+    if dtype == np.bool_:
+        return 1
+    if dtype.kind == "u":
+        return min(dtype.itemsize, 4)
+    return MAPPED.itemsize
+
+
+def digest(layer):
+    """A checksum of the layer's pixels, which tells whether they were changed in
+    place (napari says nothing of `layer.data[:] = 0`), or None for data loaded
+    lazily (dask, zarr), which would be read again for it. About 3 ms per MB."""
+    full = layer.data[0] if layer.multiscale else layer.data
+    if not isinstance(full, np.ndarray):
+        return None
+    array = np.ascontiguousarray(full)
+    return zlib.crc32(array.view(np.uint8).reshape(-1)) if array.size else 0
 
 
 def map_to_16_bits(name, array):

@@ -1,9 +1,13 @@
 """Segmenting a prepared layer, frame by frame: in this process when the run is
 short, in a child process when it is not. segment() holds the interpreter lock
 for its whole run, so a thread would freeze the viewer just the same; the child
-gets the pixels through shared memory and gives the result back the same way."""
+gets the pixels through shared memory and gives the result back the same way.
+
+One child is kept warm for as long as the viewer is open, so that a run in it
+costs the segmentation rather than an interpreter's start and its imports."""
 
 import atexit
+import functools
 import multiprocessing
 import subprocess
 import sys
@@ -13,22 +17,6 @@ from multiprocessing import shared_memory
 import numpy as np
 
 from .. import srm
-
-LIVE_SECONDS = 0.3  # longer runs go to a child process
-# A run's time with its area count or labels on this machine, before a layer has
-# been run once: for uniform noise, the slowest input measured, per pixel by the
-# image's axes and pixel size, and per frame (small frames of a long series).
-NS_PER_PIXEL = {(2, 1): 110, (2, 2): 120, (2, 4): 180, (3, 1): 170, (3, 2): 200, (3, 4): 240}
-SECONDS_PER_FRAME = 20e-6
-
-
-def expected_seconds(prepared, seconds_per_pixel=None):
-    """A run's expected time: from `seconds_per_pixel` measured on an earlier run
-    of the layer when there is one, else from the table above."""
-    array = prepared.array
-    if seconds_per_pixel is None:
-        seconds_per_pixel = NS_PER_PIXEL[(prepared.image_ndim, array.itemsize)] * 1e-9
-    return array.size * seconds_per_pixel + prepared.frames * SECONDS_PER_FRAME
 
 
 def segment_frames(array, image_ndim, setting, out, labels=None, report=None):
@@ -51,8 +39,26 @@ def segment_frames(array, image_ndim, setting, out, labels=None, report=None):
     return total
 
 
+@functools.cache
+def seconds_per_frame():
+    """What one more frame costs besides its pixels (the calls of segment() and of
+    the labelling, which dwarf the pixels of a tiny frame): measured once in this
+    process, on a series of frames of 16 x 16 noise, the median of three tries
+    (a few dozen frames would miss what a long series costs).  About 20 ms."""
+    frames = np.random.default_rng(0).integers(0, 256, (100, 16, 16), dtype=np.uint8)
+    out, labels = np.empty_like(frames), np.zeros(frames.shape, np.int32)
+    setting = srm.choose(frames, 32.0)
+    segment_frames(frames[:2], 2, setting, out[:2], labels[:2])  # imports, first calls
+    tries = []
+    for _ in range(3):
+        start = time.perf_counter()
+        segment_frames(frames, 2, setting, out, labels)
+        tries.append((time.perf_counter() - start) / len(frames))
+    return sorted(tries)[1]
+
+
 class InlineRun:
-    """A short run, done before the constructor returns."""
+    """A short run, done before the constructor returns; `seconds` is its time."""
 
     def __init__(self, prepared, setting, want_labels):
         start = time.perf_counter()
@@ -63,40 +69,73 @@ class InlineRun:
         self.seconds = time.perf_counter() - start
 
 
-class ChildRun:
-    """A long run in a child process. poll() says how far it is; take() gives the
-    result once it is done; cancel() ends it. Either of the last two frees its
-    shared memory.
+class Worker:
+    """The warm child process: started on first need, ended by stop() (the viewer
+    closing, or Cancel, since a child inside segment() is deaf to anything gentler).
 
     The child is a fresh interpreter running zelk_srm_tools.viewer.child, not a
     multiprocessing one: those import the script that started the viewer again,
     and forking a process that runs Qt is unsafe."""
 
-    def __init__(self, prepared, setting, want_labels):
-        self.start = time.perf_counter()
+    def __init__(self):
+        self.process = None
+        self.pipe = None
+
+    def alive(self):
+        return self.process is not None and self.process.poll() is None
+
+    def send(self, message):
+        """Sends a run to the child, starting one when none is running."""
+        if not self.alive():
+            self.stop()
+            self.start()
+        self.pipe.send(message)
+
+    def start(self):
+        self.pipe, theirs = multiprocessing.Pipe()
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "zelk_srm_tools.viewer.child", str(theirs.fileno())],
+            pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        theirs.close()
+        atexit.register(self.stop)
+
+    def stop(self):
+        """Ends the child at once; once ended, does nothing."""
+        atexit.unregister(self.stop)
+        if self.alive():
+            self.process.kill()
+            try:
+                self.process.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.pipe is not None:
+            self.pipe.close()
+            self.pipe = None
+
+
+class ChildRun:
+    """A long run in the worker's child. poll() says how far it is; take() gives
+    the result once it is done; cancel() ends it, and the child with it. Either
+    of the last two frees the shared memory."""
+
+    def __init__(self, worker, prepared, setting, want_labels):
         array = prepared.array
+        self.worker = worker
         self.shape, self.dtype = array.shape, array.dtype
-        self.blocks, self.pipe, self.process = [], None, None
+        self.blocks = []
+        self.done, self.areas, self.seconds, self.error = 0, None, None, None
         try:
             self.view(self.block(array.nbytes), array.dtype)[...] = array
             self.block(array.nbytes)
             if want_labels:
                 self.block(array.size * 4)
-            self.pipe, theirs = multiprocessing.Pipe()
-            self.process = subprocess.Popen(
-                [sys.executable, "-m", "zelk_srm_tools.viewer.child", str(theirs.fileno())],
-                pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL)
-            theirs.close()
-            self.pipe.send(([b.name for b in self.blocks], self.shape, self.dtype.str,
-                            prepared.image_ndim, setting))
+            worker.send(([b.name for b in self.blocks], self.shape, self.dtype.str,
+                         prepared.image_ndim, setting))
         except BaseException:
             self.cancel()
             raise
-        atexit.register(self.cancel)  # a viewer that closes mid-run leaves no child, no shared memory
-        self.done = 0
-        self.areas = None
-        self.error = None
+        atexit.register(self.release)  # a viewer that closes mid-run leaves no shared memory
 
     def block(self, size):
         self.blocks.append(shared_memory.SharedMemory(create=True, size=max(size, 1)))
@@ -107,42 +146,36 @@ class ChildRun:
 
     def poll(self):
         """Reads what the child said; True once it has finished (or failed)."""
+        worker = self.worker
         try:
-            while self.pipe.poll():
-                kind, value = self.pipe.recv()
+            while worker.pipe is not None and worker.pipe.poll():
+                kind, *values = worker.pipe.recv()
                 if kind == "frame":
-                    self.done = value
+                    self.done = values[0]
                 elif kind == "done":
-                    self.areas = value
+                    self.areas, self.seconds = values
                 else:
-                    self.error = value
+                    self.error = values[0]
         except (EOFError, OSError):
             pass
-        if self.areas is None and self.error is None and self.process.poll() is not None:
-            self.error = f"the segmentation process ended without a result (exit status {self.process.returncode})"
+        if self.areas is None and self.error is None and not worker.alive():
+            status = worker.process.returncode if worker.process is not None else None
+            self.error = f"the segmentation process ended without a result (exit status {status})"
         return self.areas is not None or self.error is not None
 
     def take(self):
         """(result, labels or None) copied out of shared memory, which is then freed."""
         result = self.view(self.blocks[1], self.dtype).copy()
         labels = self.view(self.blocks[2], np.int32).copy() if len(self.blocks) > 2 else None
-        self.seconds = time.perf_counter() - self.start
-        self.cancel()
+        self.release()
         return result, labels
 
     def cancel(self):
-        """Ends the child at once (it may be inside segment(), deaf to anything
-        gentler) and frees the shared memory; once done, does nothing."""
-        atexit.unregister(self.cancel)
-        if self.process is not None and self.process.poll() is None:
-            self.process.kill()
-            try:
-                self.process.wait(timeout=1)
-            except subprocess.TimeoutExpired:
-                pass
-        if self.pipe is not None:
-            self.pipe.close()
-            self.pipe = None
+        self.worker.stop()
+        self.release()
+
+    def release(self):
+        atexit.unregister(self.release)
         for block in self.blocks:
             block.close()
             block.unlink()

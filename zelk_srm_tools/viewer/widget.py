@@ -1,19 +1,16 @@
 """The dock widget: pick an Image layer, set Q, segment; the result is an Image
-layer of region means and, when asked, a Labels layer of connected areas."""
+layer of region means and, when asked, a Labels layer of connected areas. The
+widget only wires its controls to the Controller, which does the work."""
 
 import functools
 import math
-import weakref
 
 from qtpy.QtCore import QEvent, Qt, QTimer
 from qtpy.QtWidgets import (QCheckBox, QComboBox, QFormLayout, QHBoxLayout, QLabel, QLineEdit,
-                            QPushButton, QSlider, QVBoxLayout, QWidget)
+                            QProgressBar, QPushButton, QSlider, QVBoxLayout, QWidget)
 
-from .. import srm
-from ..cli import q_name
 from ..files import Refusal, first_line
-from ..figure import areas_text
-from . import data, runs
+from . import control
 
 SLIDER_STEPS = 100  # slider positions per factor of ten of Q
 Q_RANGE = (0, 6)  # the slider's Q runs from 10^0 to 10^6; the field takes any number
@@ -23,9 +20,6 @@ LEVELS_RULE = ("Segment on the levels the values use, as the zelk-srm commands d
                "smallest pixel type that holds the largest value, and 2^b levels for the "
                "fewest bits b (at least 8) that hold max - min; Q is scaled to match. "
                "Unticked: the pixel type's own levels, as the module itself does.")
-CHANNEL_NAMES = {"c", "ch", "channel", "channels", "colour", "color", "rgb"}
-# What places a layer in the world; the results take their input's.
-PLACEMENT = ("scale", "translate", "rotate", "shear", "affine", "units", "axis_labels")
 
 
 def reported(method):
@@ -41,6 +35,8 @@ def reported(method):
             self.say("not enough memory for this segmentation", error=True)
         except Exception as error:  # noqa: BLE001 - a widget must stay usable
             self.say(f"{type(error).__name__}: {first_line(error)}", error=True)
+        finally:
+            self.show_run()
     return slot
 
 
@@ -48,18 +44,18 @@ class SegmentWidget(QWidget):
     def __init__(self, napari_viewer):
         super().__init__()
         self.viewer = napari_viewer
-        self.outputs = weakref.WeakKeyDictionary()  # input layer -> {"image": layer, "labels": layer}
-        self.rates = weakref.WeakKeyDictionary()  # input layer -> seconds per pixel of its last run
-        self.run = None  # a child run in progress, with what it needs on completion
+        self.controller = control.Controller(napari_viewer)
         self.watched = None  # the chosen layer, whose renaming and new data the widget follows
-        self.build()
         self.poll_timer = QTimer(self, interval=POLL_MS)
         self.poll_timer.timeout.connect(self.poll)
         self.live_timer = QTimer(self, interval=LIVE_PAUSE_MS, singleShot=True)
         self.live_timer.timeout.connect(self.live)
+        self.build()
         layers = self.viewer.layers.events
         for event in (layers.inserted, layers.removed, layers.reordered):
             event.connect(self.refresh_layers)
+        self.viewer.layers.selection.events.active.connect(self.follow_selection)
+        self.destroyed.connect(self.controller.close)  # the viewer closed, and this widget with it
         self.refresh_layers()
 
     # ------------------------------------------------------------ layout
@@ -71,7 +67,7 @@ class SegmentWidget(QWidget):
         self.q_slider.setRange(Q_RANGE[0] * SLIDER_STEPS, Q_RANGE[1] * SLIDER_STEPS)
         self.q_slider.valueChanged.connect(self.slider_moved)
         self.q_slider.sliderReleased.connect(self.slider_released)
-        self.q_field = QLineEdit("32")
+        self.q_field = QLineEdit(control.q_text(self.controller.options.Q))
         self.q_field.setMaximumWidth(90)
         self.q_field.editingFinished.connect(self.field_edited)
         q_row = QHBoxLayout()
@@ -87,6 +83,9 @@ class SegmentWidget(QWidget):
         self.map_box.setToolTip("Signed or floating-point values: min..max mapped onto 0..65535, "
                                 "rounded; the result is mapped back to the layer's values.")
         self.labels_box = QCheckBox("labels of connected areas")
+        self.axes_box.currentIndexChanged.connect(self.options_changed)
+        for box in (self.levels_box, self.colour_box, self.map_box, self.labels_box):
+            box.toggled.connect(self.options_changed)
         self.segment_button = QPushButton("Segment")
         self.segment_button.clicked.connect(self.segment)
         self.cancel_button = QPushButton("Cancel")
@@ -95,6 +94,8 @@ class SegmentWidget(QWidget):
         buttons = QHBoxLayout()
         buttons.addWidget(self.segment_button)
         buttons.addWidget(self.cancel_button)
+        self.progress_bar = QProgressBar()
+        self.progress_bar.setVisible(False)
         self.status = QLabel("")
         self.status.setWordWrap(True)
         self.status.setTextInteractionFlags(Qt.TextInteractionFlag.TextSelectableByMouse)
@@ -102,10 +103,8 @@ class SegmentWidget(QWidget):
         form.addRow("image layer", self.layer_box)
         form.addRow("Q", q_row)
         form.addRow("image is", self.axes_box)
-        form.addRow("", self.levels_box)
-        form.addRow("", self.colour_box)
-        form.addRow("", self.map_box)
-        form.addRow("", self.labels_box)
+        for box in (self.levels_box, self.colour_box, self.map_box, self.labels_box):
+            form.addRow("", box)
         rule = QLabel("Levels: ticked, those the values use, as the zelk-srm commands do; "
                       "unticked, the pixel type's (hover for the rule).")
         rule.setToolTip(LEVELS_RULE)
@@ -115,35 +114,71 @@ class SegmentWidget(QWidget):
         column.addLayout(form)
         column.addWidget(rule)
         column.addLayout(buttons)
+        column.addWidget(self.progress_bar)
         column.addWidget(self.status)
         column.addStretch()
-        self.set_slider(32.0)
+        self.set_slider(self.controller.options.Q)
 
     def say(self, text, error=False):
         self.status.setStyleSheet("color: #e05050" if error else "")
         self.status.setText(text)
+
+    def show_run(self):
+        """Cancel, the progress bar and polling as the controller's run is."""
+        job = self.controller.job
+        running = job is not None
+        self.cancel_button.setEnabled(running)
+        self.progress_bar.setVisible(running)
+        if running:
+            frames = job.prepared.frames
+            self.progress_bar.setRange(0, frames if frames > 1 else 0)  # 0..0: busy, no count
+            self.progress_bar.setValue(job.run.done)
+            self.poll_timer.start()
+        else:
+            self.poll_timer.stop()
+
+    @reported
+    def options_changed(self, *args):
+        self.controller.set(volumes=self.axes_box.currentIndex() == 1,
+                            levels_from_values=self.levels_box.isChecked(),
+                            luminance=self.colour_box.isChecked(), map_values=self.map_box.isChecked(),
+                            labels=self.labels_box.isChecked())
 
     # ------------------------------------------------------------ input layer
 
     def image_layers(self):
         from napari.layers import Image
 
-        return [layer for layer in self.viewer.layers if isinstance(layer, Image)
-                and layer not in self.own_layers()]
-
-    def own_layers(self):
-        return [layer for made in self.outputs.values() for layer in made.values()]
+        return [layer for layer in self.viewer.layers
+                if isinstance(layer, Image) and not self.controller.results.own(layer)]
 
     @reported
     def refresh_layers(self, event=None):
-        current = self.layer()
+        """The list of Image layers, on the same one, or on a layer just opened."""
+        if self.controller.results.placing:
+            return  # a result layer, not yet known as the widget's: the run ends with a refresh
         layers = self.image_layers()
+        chosen = self.layer()
+        if event is not None and event.type == "inserted" and event.value in layers:
+            chosen = event.value
+        self.choose(layers, chosen)
+
+    @reported
+    def follow_selection(self, event=None):
+        """The layer the user selects in napari's list, if it can be segmented."""
+        if self.controller.results.placing:
+            return
+        layers = self.image_layers()
+        if event is not None and event.value in layers:
+            self.choose(layers, event.value)
+
+    def choose(self, layers, chosen):
         self.layer_box.blockSignals(True)
         self.layer_box.clear()
         for layer in layers:
             self.layer_box.addItem(layer.name, layer)
-        if current in layers:
-            self.layer_box.setCurrentIndex(layers.index(current))
+        if chosen in layers:
+            self.layer_box.setCurrentIndex(layers.index(chosen))
         self.layer_box.blockSignals(False)
         self.layer_chosen()
 
@@ -175,19 +210,11 @@ class SegmentWidget(QWidget):
             self.set_axes_choice(self.watched)
 
     def set_axes_choice(self, layer):
-        """Volumes for 3 or more axes, unless the third last is labelled channels."""
         self.watched_ndim = 0 if layer is None else layer.ndim
-        volumes = self.watched_ndim >= 3 and not is_channel_axis(layer, -3)
+        volumes = layer is not None and control.default_volumes(layer.ndim, layer.rgb, layer.axis_labels)
         self.axes_box.setEnabled(self.watched_ndim >= 3)
         self.axes_box.setCurrentIndex(1 if volumes else 0)
-
-    def image_ndim(self, layer):
-        """2 or 3: how many of the layer's last axes make one image."""
-        image_ndim = 3 if layer.ndim >= 3 and self.axes_box.currentIndex() == 1 else 2
-        if image_ndim == 3 and is_channel_axis(layer, -3):
-            raise Refusal(f"{layer.name}: its axis '{layer.axis_labels[-3]}' holds channels, not "
-                          "depth: choose 'last 2 axes', which segments each channel's images")
-        return image_ndim
+        self.options_changed()
 
     # ------------------------------------------------------------ Q
 
@@ -200,170 +227,67 @@ class SegmentWidget(QWidget):
         self.q_slider.setValue(min(max(position, self.q_slider.minimum()), self.q_slider.maximum()))
         self.q_slider.blockSignals(False)
 
-    def q_value(self):
-        try:
-            return float(self.q_field.text())
-        except ValueError:
-            raise Refusal(f"Q must be a number, not {self.q_field.text()!r}") from None
-
+    @reported
     def slider_moved(self, position):
-        Q = 10 ** (position / SLIDER_STEPS)
-        self.q_field.setText(f"{Q:.3g}")
-        if self.is_live():
+        self.set_q(control.slider_q(position, SLIDER_STEPS))
+        if self.controller.follows_slider(self.layer()):
             self.live_timer.start()  # restarted by every move: it fires once the slider rests
 
     def slider_released(self):
-        if self.is_live():
-            self.live_timer.stop()
+        self.live_timer.stop()
+        if not self.controller.shows_q(self.layer()):  # unless the slider rested there already
             self.live()
 
     @reported
     def field_edited(self):
-        self.set_slider(self.q_value())  # the text stays as typed: Q is taken exactly
-        if self.is_live():
+        Q = control.parse_q(self.q_field.text())
+        self.set_q(Q)
+        self.set_slider(Q)
+        if self.controller.follows_slider(self.layer()):
             self.live()
 
-    def is_live(self):
-        """Whether the chosen layer is a 2-D image that segments faster than a pause."""
-        layer = self.layer()
-        if layer is None or self.run is not None or layer.ndim != 2:
-            return False
-        full = layer.data[0] if layer.multiscale else layer.data
-        pixels = math.prod(full.shape[:2])
-        rate = self.rates.get(layer, runs.NS_PER_PIXEL[(2, min(full.dtype.itemsize, 4))] * 1e-9)
-        return pixels * rate <= runs.LIVE_SECONDS
+    def set_q(self, Q):
+        """Q into the options and the field, in the one format of names and status."""
+        self.controller.set(Q=Q)
+        self.q_field.setText(control.q_text(Q))
+        self.say(self.controller.q_changed(self.layer()))
 
     @reported
     def live(self):
-        if self.is_live():
+        if self.controller.follows_slider(self.layer()):
             self.segment()
 
     # ------------------------------------------------------------ running
 
     @reported
     def segment(self, checked=False):
-        if self.run is not None:
-            self.say("a segmentation is running: wait for it, or cancel it")
-            return
-        layer = self.layer()
-        if layer is None:
-            raise Refusal("no image layer to segment: open an image first")
-        prepared = data.prepare(layer, self.image_ndim(layer), self.colour_box.isChecked(),
-                                self.map_box.isChecked())
-        Q = self.q_value()
-        setting = srm.choose(prepared.array, Q, "auto" if self.levels_box.isChecked() else "type")
-        want_labels = self.labels_box.isChecked()
-        job = {"layer": layer, "data": layer.data, "prepared": prepared, "setting": setting, "Q": Q}
-        if runs.expected_seconds(prepared, self.rates.get(layer)) <= runs.LIVE_SECONDS:
-            done = runs.InlineRun(prepared, setting, want_labels)
-            self.finish(job, done.result, done.labels, done.areas, done.seconds)
-            return
-        self.start_child(job, runs.ChildRun(prepared, setting, want_labels))
-
-    def start_child(self, job, child):
-        from napari.utils import progress
-
-        frames = job["prepared"].frames
-        job["child"] = child
-        self.destroyed.connect(child.cancel)  # the viewer closed, and this widget with it
-        job["progress"] = progress(total=frames if frames > 1 else 0,
-                                   desc=f"SRM: {job['layer'].name}")
-        self.run = job
-        self.segment_button.setEnabled(False)
-        self.cancel_button.setEnabled(True)
-        self.say(f"segmenting {job['layer'].name} in a child process ...")
-        self.poll_timer.start()
+        try:
+            self.say(self.controller.segment(self.layer()))
+        finally:
+            self.refresh_layers()
 
     @reported
     def poll(self):
-        job = self.run
-        child = job["child"]
-        finished = child.poll()
-        bar = job["progress"]
-        if bar.total and child.done > bar.n:
-            bar.update(child.done - bar.n)
-        if not finished:
-            return
-        self.end_run()
-        if child.error is not None:
-            child.cancel()
-            raise Refusal(f"{job['layer'].name}: {child.error}")
-        result, labels = child.take()
-        self.finish(job, result, labels, child.areas, child.seconds)
+        try:
+            self.say(self.controller.poll())
+        finally:
+            if self.controller.job is None:
+                self.refresh_layers()
 
     @reported
     def cancel(self, checked=False):
-        if self.run is None:
-            return
-        child = self.run["child"]
-        self.end_run()
-        child.cancel()
-        self.say("cancelled; nothing was added")
-
-    def end_run(self):
-        self.poll_timer.stop()
-        self.run["progress"].close()
-        self.run = None
-        self.segment_button.setEnabled(True)
-        self.cancel_button.setEnabled(False)
-
-    # ------------------------------------------------------------ results
-
-    def finish(self, job, result, labels, areas, seconds):
-        layer, prepared, setting = job["layer"], job["prepared"], job["setting"]
-        if layer not in self.viewer.layers or layer.data is not job["data"]:
-            raise Refusal(f"{layer.name} was removed or changed while it was segmented; "
-                          "the result was dropped")
-        self.rates[layer] = seconds / prepared.array.size
-        name = f"{layer.name} SRM Q={q_name(job['Q'])}"
-        made = self.outputs.setdefault(layer, {})
-        self.place(made, "image", name, prepared.back(result), layer,
-                   contrast_limits=layer.contrast_limits if not layer.rgb else None)
-        if labels is not None:
-            self.place(made, "labels", f"{layer.name} SRM areas", labels, layer)
-        elif "labels" in made and made["labels"] in self.viewer.layers:
-            self.viewer.layers.remove(made.pop("labels"))
-        self.refresh_layers()
-        self.say(summary(prepared, setting, areas, seconds))
-
-    def place(self, made, kind, name, values, source, **options):
-        """Puts values into this widget's own layer of `kind` for `source`, made anew
-        only when the user removed it, drawn where `source` is drawn."""
-        where = {key: getattr(source, key) for key in PLACEMENT if hasattr(source, key)}
-        options = {key: value for key, value in options.items() if value is not None}
-        own = made.get(kind)
-        if own is not None and own in self.viewer.layers:
-            own.data = values
-            for key, value in {**where, **options, "name": name}.items():
-                setattr(own, key, value)
-        elif kind == "image":
-            made[kind] = self.viewer.add_image(values, name=name, **where, **options)
-        else:
-            made[kind] = self.viewer.add_labels(values, name=name, **where)
+        text = self.controller.cancel()
+        if text:
+            self.say(text)
 
     def event(self, event):
-        """Closing the dock only takes this widget out of it: a run then ends as by Cancel."""
+        """Closing the dock only takes this widget out of it: a run then ends as by
+        Cancel, and the warm child with it (a new one starts on the next need)."""
         if event.type() == QEvent.Type.ParentChange and self.parent() is None:
-            self.cancel()
+            self.controller.close()
+            self.show_run()
         return super().event(event)
 
     def closeEvent(self, event):
-        self.cancel()
+        self.controller.close()
         super().closeEvent(event)
-
-
-def is_channel_axis(layer, axis):
-    labels = layer.axis_labels
-    return len(labels) >= -axis and str(labels[axis]).lower() in CHANNEL_NAMES
-
-
-def summary(prepared, setting, areas, seconds):
-    """The status line after a run: what came out, how long it took, and how the
-    module was called."""
-    array = prepared.array
-    frames = f" in {prepared.frames} frames" if prepared.frames > 1 else ""
-    call = f"{setting.class_name(prepared.image_ndim)} at Q = {setting.module_Q:g}"
-    if not setting.plain(array):
-        call += f" ({setting.levels} levels for values {int(array.min())}..{int(array.max())})"
-    note = f"; {prepared.note}" if prepared.note else ""
-    return f"{areas_text(areas)} in {seconds:.2f} s; {call}; {array.size:,} pixels{frames}{note}"

@@ -1,0 +1,197 @@
+"""The napari plugin's rules that need no window: Q as typed and shown, the axes
+a layer is taken along, a run's expected time and where it runs, and which
+result layers a run may replace (on napari's viewer model, which has no Qt)."""
+
+import math
+import weakref
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+
+from zelk_srm_tools.files import Refusal
+from zelk_srm_tools.viewer import control, data, placement, runs
+from zelk_srm_tools.viewer.control import Estimator, Size
+
+
+@pytest.mark.parametrize(
+    "text, Q, shown",
+    [("32", 32.0, "32"), ("7.59e+05", 759000.0, "759000"), ("23.19548", 23.19548, "23.19548"),
+     ("1e-3", 0.001, "0.001"), ("-0", -0.0, "-0"), ("inf", math.inf, "inf"), ("-inf", -math.inf, "-inf"),
+     (" 4 ", 4.0, "4")],
+)
+def test_q_is_parsed_exactly_and_shown_in_one_format(text, Q, shown):
+    assert control.parse_q(text) == Q and math.copysign(1, control.parse_q(text)) == math.copysign(1, Q)
+    assert control.q_text(control.parse_q(text)) == shown
+    assert placement.result_names("cam", Q)["labels"] == f"cam SRM areas Q={shown}"
+
+
+@pytest.mark.parametrize("text", ["", "abc", "3,5", "1e"])
+def test_a_q_that_is_no_number_is_refused(text):
+    with pytest.raises(Refusal, match="Q must be a number"):
+        control.parse_q(text)
+
+
+@pytest.mark.parametrize("position, shown", [(0, "1"), (1, "1.02"), (150, "31.6"), (250, "316"),
+                                             (588, "759000"), (600, "1000000")])
+def test_the_slider_sets_a_q_the_field_and_names_show_exactly(position, shown):
+    Q = control.slider_q(position, 100)
+    assert control.q_text(Q) == shown and control.parse_q(shown) == Q
+    assert placement.result_names("cam", Q)["image"] == f"cam SRM Q={shown}"
+
+
+@pytest.mark.parametrize(
+    "Q, effect",
+    [(32.0, ""), (1e-9, ""), (0.0, "one region per image"), (-0.0, "one region per image"),
+     (-1.0, "every pixel is its own region"), (math.inf, "every pixel is its own region"),
+     (math.nan, "every pixel is its own region")],
+)
+def test_what_a_q_off_the_scale_does_is_said(Q, effect):
+    assert (effect in control.q_effect(Q)) if effect else control.q_effect(Q) == ""
+
+
+@pytest.mark.parametrize(
+    "ndim, rgb, labels, volumes",
+    [(2, False, ("y", "x"), False), (3, False, ("z", "y", "x"), True), (3, False, ("c", "y", "x"), False),
+     (3, True, ("t", "y", "x"), False),  # an RGB movie (T, Y, X, 3): its frames are not depth
+     (4, False, ("t", "z", "y", "x"), True), (4, False, ("z", "Channel", "y", "x"), False),
+     (4, True, ("t", "z", "y", "x"), False)],
+)
+def test_colour_and_channel_axes_are_never_depth_by_default(ndim, rgb, labels, volumes):
+    assert control.default_volumes(ndim, rgb, labels) is volumes
+
+
+class Layer:
+    """What the estimate reads of a layer, held weakly as napari's layers are."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+def fake_layer(shape, dtype, rgb=False, multiscale=False):
+    array = np.zeros(shape, dtype)
+    return Layer(data=[array] if multiscale else array, rgb=rgb, multiscale=multiscale,
+                           ndim=len(shape) - rgb, axis_labels=())
+
+
+@pytest.mark.parametrize(
+    "shape, dtype, rgb, image_ndim, segmented",
+    [((5, 20, 30, 3), np.uint8, True, 2, ((5, 20, 30), 1, 5)), ((64, 64), np.float32, False, 2, ((64, 64), 2, 1)),
+     ((4, 6, 8, 9), np.uint32, False, 3, ((4, 6, 8, 9), 4, 4)), ((7, 7), np.uint64, False, 2, ((7, 7), 4, 1)), ((7, 7), np.int8, False, 2, ((7, 7), 2, 1)),
+     ((3, 10, 10), np.bool_, False, 2, ((3, 10, 10), 1, 3))],
+)
+def test_a_run_is_sized_as_it_is_segmented(shape, dtype, rgb, image_ndim, segmented):
+    size = Size.of(fake_layer(shape, dtype, rgb), image_ndim)
+    assert (size.shape, size.itemsize, size.frames) == segmented
+
+
+@pytest.mark.parametrize(
+    "shape, image_ndim, inline",
+    [((64, 64), 2, True), ((1024, 1024), 2, True), ((2048, 2048), 2, False), ((64, 256, 256), 3, False),
+     ((10_000, 8, 8), 2, False), ((3000, 24, 24), 2, False), ((20, 32, 32), 2, True)],
+    ids=["64", "1024", "2048", "cells", "10000 frames of 8x8", "3000 frames of 24x24", "20 frames"],
+)
+def test_long_runs_and_long_series_of_tiny_frames_go_to_the_child(monkeypatch, shape, image_ndim, inline):
+    monkeypatch.setattr(runs, "seconds_per_frame", lambda: 100e-6)  # as measured, give or take the load
+    layer = fake_layer(shape, np.uint8)
+    assert Estimator().inline(layer, Size.of(layer, image_ndim)) is inline
+
+
+def test_a_frame_costs_what_was_measured():
+    per_frame = runs.seconds_per_frame()
+    assert per_frame > 0 and runs.seconds_per_frame() is per_frame  # measured once
+    assert Estimator.model(Size((1000, 2, 2), 1, 2)) == pytest.approx(1000 * (4 * 110e-9 + per_frame))
+
+
+def test_a_layer_is_estimated_from_its_last_run():
+    layer, other = fake_layer((1024, 1024), np.uint8), fake_layer((1024, 1024), np.uint8)
+    size = Size.of(layer, 2)
+    estimator = Estimator()
+    estimator.learn(layer, size, 2.0)  # a run under load
+    assert estimator.seconds(layer, size) == pytest.approx(2.0) and not estimator.inline(layer, size)
+    assert estimator.inline(other, size)
+    estimator.learn(layer, size, 0.08)  # the next run, quick again: the layer follows the slider again
+    assert estimator.inline(layer, size)
+    reference = weakref.ref(layer)
+    del layer
+    assert reference() is None and len(estimator.learned) == 0
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_the_luminance_of_float_colour_keeps_its_fractions(dtype):
+    rgb = np.random.default_rng(0).random((20, 30, 3)).astype(dtype)
+    layer = SimpleNamespace(data=rgb, rgb=True, multiscale=False, name="float colour")
+    prepared = data.prepare(layer, 2, use_luminance=True, map_values=True)
+    assert prepared.dtype == dtype
+    assert len(np.unique(prepared.array)) > 500  # not two values: 0.0 and 1.0 rounded
+    np.testing.assert_allclose(prepared.back(prepared.array), rgb @ data.LUMA_WEIGHTS, atol=1e-4)
+
+
+def test_pixels_changed_in_place_change_the_digest():
+    layer = SimpleNamespace(data=np.arange(4000, dtype=np.uint16).reshape(40, 100), multiscale=False)
+    before = data.digest(layer)
+    assert data.digest(layer) == before
+    layer.data[17, 3] += 1
+    assert data.digest(layer) != before
+
+
+def test_lazily_loaded_pixels_are_not_read_again_for_a_digest():
+    dask_array = pytest.importorskip("dask.array")
+    assert data.digest(SimpleNamespace(data=dask_array.zeros((40, 100)), multiscale=False)) is None
+
+
+# ---------------------------------------------------------------- result layers
+
+def rename(layer):
+    layer.name = "mine"
+
+
+def paint(layer):
+    layer.paint((0, 0), 99)
+
+
+def replace_data(layer):
+    layer.data = np.zeros_like(layer.data)
+
+
+@pytest.fixture
+def model():
+    napari = pytest.importorskip("napari")
+    viewer = napari.components.ViewerModel()
+    source = viewer.add_image(np.arange(20, dtype=np.uint8).reshape(4, 5), name="in")
+    return viewer, source, placement.Results(viewer)
+
+
+def values(Q):
+    return np.full((4, 5), Q, np.uint8), np.full((4, 5), Q, np.int32)
+
+
+def test_untouched_result_layers_are_replaced_in_place(model):
+    viewer, source, results = model
+    results.add(source, 8.0, *values(8))
+    image, labels = viewer.layers[1:]
+    assert results.own(image) and results.own(labels) and not results.own(source)
+    results.add(source, 64.0, *values(64))
+    assert list(viewer.layers) == [source, image, labels]
+    assert (image.name, labels.name) == ("in SRM Q=64", "in SRM areas Q=64")
+    assert image.data.max() == 64 and results.shown_q(source) == 64.0
+    results.add(source, 16.0, values(16)[0])  # no labels asked: the widget's own go
+    assert list(viewer.layers) == [source, image]
+
+
+@pytest.mark.parametrize("edit", [rename, paint, replace_data])
+@pytest.mark.parametrize("kind", [1, 2], ids=["image", "labels"])
+def test_a_result_layer_the_user_edited_is_theirs(model, edit, kind):
+    viewer, source, results = model
+    results.add(source, 8.0, *values(8))
+    edited = viewer.layers[kind]
+    if edit is paint and kind == 1:
+        pytest.skip("an Image layer is not painted")
+    edit(edited)
+    name, pixels = edited.name, edited.data.copy()
+    results.add(source, 64.0, *values(64))  # beside it
+    results.add(source, 16.0, values(16)[0])  # and without labels: an edited Labels layer stays
+    assert edited in viewer.layers and not results.own(edited)
+    assert edited.name == name
+    np.testing.assert_array_equal(edited.data, pixels)
+    assert "in SRM Q=16" in [layer.name for layer in viewer.layers] and results.shown_q(source) == 16.0
