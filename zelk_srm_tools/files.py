@@ -15,6 +15,7 @@ import importlib.util
 import json
 import logging
 import os
+import re
 import stat
 import struct
 import tempfile
@@ -171,6 +172,8 @@ def inspect(path):
             layout = png_layout(path, head)
         elif head[:4] in TIFF_MAGICS:
             layout = tiff_layout(path)
+        elif head.startswith(PGM_MAGIC):
+            layout = pgm_layout(path)
         else:
             layout = pillow_layout(path)
     check_pixels(path, layout)
@@ -232,6 +235,37 @@ def png_frames(path):
                 break
             f.seek(size + 4, os.SEEK_CUR)
     return 1
+
+
+PGM_MAGIC = b"P5"  # binary grey netpbm
+
+
+def pgm_header(path):
+    """(width, height, largest value, where the pixels start) of a binary PGM."""
+    with open(path, "rb") as f:
+        head = f.read(1024)
+    fields, at = [], 2
+    while len(fields) < 3:
+        match = re.compile(rb"(?:\s|#[^\n]*\n)*(\d+)").match(head, at)
+        if match is None:
+            raise Refusal(f"{path}: is not an image this program can read (a PGM without its header)")
+        fields.append(int(match.group(1)))
+        at = match.end()
+    return (*fields, at + 1)  # one whitespace byte ends the header
+
+
+def pgm_layout(path):
+    """Pillow would scale values to 16 bits when the largest is not 255 or 65535
+    (a 12-bit camera's 4095): the programs read the values the file holds."""
+    width, height, largest, _ = pgm_header(path)
+    dtype = np.uint8 if largest < 256 else np.uint16
+    return Layout((height, width), np.dtype(dtype), None, "pgm")
+
+
+def read_pgm(path, layout):
+    *_, start = pgm_header(path)
+    data = np.fromfile(path, layout.dtype.newbyteorder(">"), int(np.prod(layout.shape)), offset=start)
+    return data.astype(layout.dtype).reshape(layout.shape)
 
 
 PILLOW_MODES = {"1": (np.uint8, "grey"), "L": (np.uint8, "grey"), "LA": (np.uint8, "grey+alpha"),
@@ -341,6 +375,8 @@ def read_image(path, layout, grey=False, time_point=None):
             image = read_tiff(path, layout, time_point)
         elif layout.reader == "png":
             image = read_png16(path)
+        elif layout.reader == "pgm":
+            image = read_pgm(path, layout)
         else:
             image = read_pillow(path, layout)
     if layout.samples != "grey":
