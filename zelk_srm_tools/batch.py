@@ -40,6 +40,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
@@ -404,38 +405,53 @@ def start_local(args):
 
     # A task that kills its worker (memory) is tried once more, not three times.
     dask.config.set({"distributed.scheduler.allowed-failures": 1})
-    terminated = []
-    cluster = client = None
+    noted, parts = [], []
     try:
-        with signals_held(terminated):
-            cluster = LocalCluster(n_workers=args.workers or os.cpu_count(), threads_per_worker=1,
-                                   processes=True, host="127.0.0.1", dashboard_address=":0",
-                                   silence_logs=logging.CRITICAL, preload=[__name__])
-            client = Client(cluster)
-        if terminated:
-            raise Terminated()
-    except BaseException:  # Ctrl-C held back while it started, or SIGTERM noted meanwhile
-        for part in (client, cluster):
-            if part is not None:
-                part.close()
-        raise
-    return client, cluster
+        with signals_held(noted):
+            parts.append(LocalCluster(n_workers=args.workers or os.cpu_count(), threads_per_worker=1,
+                                      processes=True, host="127.0.0.1", dashboard_address=":0",
+                                      silence_logs=logging.CRITICAL, preload=[__name__]))
+            parts.append(Client(parts[0]))
+    except Exception:
+        if not noted:  # else it failed as its workers were interrupted: the signal says why
+            close_all(parts)
+            raise
+    if noted:
+        close_all(parts)
+        raise Terminated() if signal.SIGTERM in noted else KeyboardInterrupt()
+    return parts[1], parts[0]
+
+
+def close_all(parts):
+    for part in reversed(parts):
+        with contextlib.suppress(Exception):
+            part.close()
+
+
+# A process that only waits for Ctrl-C; it ends when one comes.
+WATCH_FOR_CTRL_C = "import signal; signal.pause()"
 
 
 @contextlib.contextmanager
-def signals_held(terminated):
-    """While local workers start. Ctrl-C, which a terminal sends to the whole process
-    group, is blocked: the threads and worker processes started meanwhile keep it
-    blocked (only the batch should answer it, by stopping them), and the batch
-    receives it when it leaves this block. SIGTERM is noted in `terminated` and
-    acted on once the cluster stands, as one half started cannot be closed."""
-    previous = signal.signal(signal.SIGTERM, lambda signum, frame: terminated.append(signum))
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+def signals_held(noted):
+    """While local workers start, Ctrl-C and SIGTERM are noted in `noted`, to be
+    acted on once the cluster stands, as one half started cannot be closed. The
+    workers inherit an ignored Ctrl-C (a terminal sends it to the whole process
+    group; only the batch should answer it, by stopping them), so the batch ignores
+    it meanwhile too, and a small process of the group watches for it instead."""
+    watcher = subprocess.Popen([sys.executable, "-I", "-S", "-c", WATCH_FOR_CTRL_C], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    previous = signal.signal(signal.SIGTERM, lambda signum, frame: noted.append(signum))
+    interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         yield
     finally:
+        signal.signal(signal.SIGINT, interrupt)
         signal.signal(signal.SIGTERM, previous)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})  # a Ctrl-C held back is raised now
+        if watcher.poll() is not None:  # it ended: Ctrl-C came
+            noted.append(signal.SIGINT)
+        watcher.kill()
+        watcher.wait()
 
 
 def dask_setup(worker):
