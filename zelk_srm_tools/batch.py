@@ -4,7 +4,7 @@
                    [--recursive] [--workers N | --scheduler ADDRESS]
 
 INPUT are files, folders (their PNG and TIFF files; with --recursive, those of
-their subfolders too, mirrored below DIR) or glob patterns, read as zelk-srm
+their subfolders too, mirrored below DIR, but not of links to folders) or glob patterns, read as zelk-srm
 reads them; a TIFF series with a time axis (TYX, TZYX) gives one result per
 time point. Each input is one task that reads, segments, counts and writes its
 results to DIR under zelk-srm's names and formats (NAME_srm.png, or .tif for
@@ -13,9 +13,9 @@ several Q values). Only file names travel between the tasks and the scheduler,
 never pixels.
 
 Every result records the input it came from (its path, size, modification time
-and inode), Q and the options that change pixels. A second run skips a result only
-when all of these are unchanged, segments anything else again, and never
-replaces a file it did not write: such a file, or two inputs that would write
+and inode), Q, the options that change pixels and a digest of its pixels. A
+second run skips a result only when all of these are unchanged and it reads back
+whole, segments anything else again, and never replaces a file it did not write: such a file, or two inputs that would write
 one result, stop the run before any work. DIR/summary.csv lists every result
 with its shape, dtype, Q, levels, the module's class and Q, connected areas of
 equal value, seconds and status; it is also written when the run is
