@@ -464,7 +464,7 @@ def test_a_signal_while_the_local_cluster_starts_ends_the_run_and_closes_the_clu
         tmp_path, monkeypatch, signum, status):
     import psutil
 
-    from zelk_srm_tools import batch
+    from zelk_srm_tools import batch, cluster
 
     closed = []
 
@@ -473,7 +473,7 @@ def test_a_signal_while_the_local_cluster_starts_ends_the_run_and_closes_the_clu
             # As a terminal's Ctrl-C reaches the process group, or a kill the batch, while workers start
             if signum == signal.SIGINT:
                 for child in psutil.Process().children():
-                    if batch.WATCH_FOR_CTRL_C in child.cmdline():
+                    if cluster.WATCH_FOR_CTRL_C in child.cmdline():
                         child.send_signal(signum)
             else:
                 os.kill(os.getpid(), signum)

@@ -60,7 +60,7 @@ def joined_values(argv):
     return joined
 
 
-def path(text):
+def path_argument(text):
     """A path argument: an empty one (an unset variable) would be the current folder."""
     if not text:
         raise argparse.ArgumentTypeError("is empty (an unset variable?); name a path")

@@ -21,7 +21,8 @@ from pathlib import Path
 import numpy as np
 
 from . import srm
-from .cli import Parser, add_common_options, begin, distinct_qs, interrupted, path, q_name, say
+from .cli import (Parser, add_common_options, begin, distinct_qs, interrupted, path_argument, q_name,
+                  say)
 from .figure import areas_text, figure
 from .files import (BITS, Refusal, check_input, check_replaceable, check_writable,
                     first_line, inspect, mark_fields, os_reason, read_image, read_mark,
@@ -200,12 +201,12 @@ def write(path, image, fields):
 
 def main(argv=None):
     parser = Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
-    parser.add_argument("input", nargs="?", type=path,
+    parser.add_argument("input", nargs="?", type=path_argument,
                         help="grey PNG or TIFF (a TIFF series with axes ZYX is a volume); "
                              "default: scikit-image's camera photograph")
     add_common_options(parser)
-    parser.add_argument("--out", type=path, help="segmented image to write")
-    parser.add_argument("--figure", type=path, help="figure to write (default: OUT_figure.png)")
+    parser.add_argument("--out", type=path_argument, help="segmented image to write")
+    parser.add_argument("--figure", type=path_argument, help="figure to write (default: OUT_figure.png)")
     parser.add_argument("--no-figure", action="store_true", help="write no figure")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     begin()
