@@ -216,6 +216,7 @@ def silent_port():
         (one_image, ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:{silent}", "--timeout", "2"],
          "cannot reach the Dask scheduler at tcp://127.0.0.1:"),
         (one_image, ["", "--out", "out"], "an empty INPUT (an unset variable?)"),
+        (one_image, ["in", "--out", ""], "argument --out: is empty (an unset variable?)"),
         (one_image, ["in", "--out", "out", "--scheduler", ""], "--scheduler is empty"),
         (one_image, ["in", "--out", "out", "--timeout", "inf"], "--timeout must be a positive number"),
         (one_image, ["in", "--out", "out", "--workers", str(os.cpu_count() + 1)], "at most this machine's"),
@@ -228,7 +229,7 @@ def silent_port():
          "same-name-from-another-folder-later", "same-name-from-two-folders", "users-table",
          "users-table-with-a-file-and-status-column",
          "out-is-a-file", "out-not-writable", "scheduler-unreachable", "scheduler-refuses", "scheduler-malformed",
-         "scheduler-without-workers", "port-that-says-nothing", "empty-input", "empty-scheduler",
+         "scheduler-without-workers", "port-that-says-nothing", "empty-input", "empty-out", "empty-scheduler",
          "endless-timeout", "more-workers-than-cpus", "no-images", "no-workers", "negative-workers"],
 )
 def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, silent_port, make, args, message):
