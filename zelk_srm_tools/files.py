@@ -119,11 +119,11 @@ STRUCTURE_ERRORS = (IndexError, KeyError, AttributeError, TypeError, EOFError, s
 def damage(error, complaints):
     """What is wrong with a damaged TIFF in a few words (what tifffile noticed, or
     how its data ends), or None when the error is no sign of damage."""
-    text = first_line(error)
     if complaints:
         return complaints[0]
     if isinstance(error, STRUCTURE_ERRORS):
         return "its pages cannot be followed"
+    text = first_line(error)
     if "failed to read" in text or "truncated" in text:
         return "its data is cut short"
     if type(error).__module__.startswith("imagecodecs"):
@@ -238,19 +238,19 @@ def png_frames(path):
 
 
 PGM_MAGIC = b"P5"  # binary grey netpbm
+PGM_FIELD = re.compile(rb"(?:\s|#[^\n]*\n)*(\d+)")  # a number of the header, after blanks and comments
 
 
 def pgm_header(path):
     """(width, height, largest value, where the pixels start) of a binary PGM."""
     with open(path, "rb") as f:
         head = f.read(1024)
-    fields, at = [], 2
-    while len(fields) < 3:
-        match = re.compile(rb"(?:\s|#[^\n]*\n)*(\d+)").match(head, at)
-        if match is None:
-            raise Refusal(f"{path}: is not an image this program can read (a PGM without its header)")
+    fields, at = [], len(PGM_MAGIC)
+    while len(fields) < 3 and (match := PGM_FIELD.match(head, at)):
         fields.append(int(match.group(1)))
         at = match.end()
+    if len(fields) < 3 or not 0 < fields[2] < 65536:
+        raise Refusal(f"{path}: is not an image this program can read (a PGM without a valid header)")
     return (*fields, at + 1)  # one whitespace byte ends the header
 
 
