@@ -593,3 +593,24 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def test_ctrl_c_as_the_first_local_worker_starts_ends_the_run(tmp_path):
+    import psutil
+
+    (tmp_path / "in").mkdir()
+    for k in range(6):
+        write_image(tmp_path / "in" / f"a{k}.png", noisy((200, 200), np.uint8, k))
+    batch = subprocess.Popen([command("zelk-srm-batch"), "in", "--out", "out", "--workers", "2"], cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and batch.poll() is None:
+        with contextlib.suppress(psutil.Error):
+            if any("spawn_main" in " ".join(child.cmdline())
+                   for child in psutil.Process(batch.pid).children(recursive=True)):
+                break
+        time.sleep(0.01)
+    os.killpg(batch.pid, signal.SIGINT)  # as a terminal's Ctrl-C: to the batch and its workers
+    stdout, stderr = batch.communicate(timeout=120)
+    assert batch.returncode == 130, stderr
+    assert "Traceback" not in stderr and stderr.count("\n") == 1 and "interrupted" in stderr
