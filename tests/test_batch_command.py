@@ -2,6 +2,7 @@
 calls; a re-run skips only what is up to date; nothing it did not write is ever
 replaced; inputs that fail, workers that die and interrupted runs leave a summary."""
 
+import contextlib
 import csv
 import logging
 import os
@@ -206,6 +207,8 @@ def silent_port():
         (lambda d: None, ["in", "--out", "/proc/self"], "/proc/self: cannot be written"),
         (one_image, ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:9", "--timeout", "1"],
          "cannot reach the Dask scheduler at tcp://127.0.0.1:9"),
+        (one_image, ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:9", "--timeout", "20"],
+         "cannot reach the Dask scheduler at tcp://127.0.0.1:9 (connection refused)"),
         (one_image, ["in", "--out", "out", "--scheduler", "::not an address::", "--timeout", "1"],
          "cannot reach the Dask scheduler at ::not an address::"),
         (one_image, ["in", "--out", "out", "--scheduler", "{no_workers}", "--timeout", "2"],
@@ -213,6 +216,7 @@ def silent_port():
         (one_image, ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:{silent}", "--timeout", "2"],
          "cannot reach the Dask scheduler at tcp://127.0.0.1:"),
         (one_image, ["", "--out", "out"], "an empty INPUT (an unset variable?)"),
+        (one_image, ["in", "--out", ""], "argument --out: is empty (an unset variable?)"),
         (one_image, ["in", "--out", "out", "--scheduler", ""], "--scheduler is empty"),
         (one_image, ["in", "--out", "out", "--timeout", "inf"], "--timeout must be a positive number"),
         (one_image, ["in", "--out", "out", "--workers", str(os.cpu_count() + 1)], "at most this machine's"),
@@ -224,8 +228,8 @@ def silent_port():
     ids=["no-match", "users-file-named-like-a-result", "second-input-for-a-skipped-result",
          "same-name-from-another-folder-later", "same-name-from-two-folders", "users-table",
          "users-table-with-a-file-and-status-column",
-         "out-is-a-file", "out-not-writable", "scheduler-unreachable", "scheduler-malformed",
-         "scheduler-without-workers", "port-that-says-nothing", "empty-input", "empty-scheduler",
+         "out-is-a-file", "out-not-writable", "scheduler-unreachable", "scheduler-refuses", "scheduler-malformed",
+         "scheduler-without-workers", "port-that-says-nothing", "empty-input", "empty-out", "empty-scheduler",
          "endless-timeout", "more-workers-than-cpus", "no-images", "no-workers", "negative-workers"],
 )
 def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, silent_port, make, args, message):
@@ -239,6 +243,7 @@ def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, silent_po
     assert done.returncode == 2, done.stderr
     assert done.stderr.startswith("zelk-srm-batch: error: ") and done.stderr.count("\n") == 1
     assert message in done.stderr, done.stderr
+    assert str(tmp_path) not in done.stderr  # paths as typed
     assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
     assert (tmp_path / "out").exists() == ("out" in before_names(before))  # not even the folder
 
@@ -417,3 +422,195 @@ def test_a_file_name_that_is_not_utf8(tmp_path, command_args):
     assert "Traceback" not in done.stderr and "bad\\xff" in done.stdout + done.stderr + (
         (tmp_path / "out" / "summary.csv").read_text(errors="backslashreplace")
         if (tmp_path / "out").exists() else "")
+
+
+def cut_to_a_third(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 3])
+
+
+def flip_a_byte(path):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF  # among the pixels
+    path.write_bytes(bytes(data))
+
+
+def test_a_damaged_result_is_made_again_not_skipped(tmp_path):
+    (tmp_path / "in").mkdir()
+    images = {"a.png": noisy((64, 64), np.uint16, 1), "b.tif": noisy((3, 64, 64), np.uint8, 2),
+              "c.png": noisy((64, 64), np.uint8, 3)}
+    for name, image in images.items():
+        write_image(tmp_path / "in" / name, image)
+    assert run("in", "--out", "out", "--q", "1e6", "--workers", "1", cwd=tmp_path).returncode == 0
+    cut_to_a_third(tmp_path / "out" / "a_srm.png")
+    flip_a_byte(tmp_path / "out" / "b_srm.tif")
+    again = run("in", "--out", "out", "--q", "1e6", "--workers", "1", cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert "2 segmented, 1 up to date, 0 failed" in again.stdout
+    for name, image in images.items():
+        np.testing.assert_array_equal(read_image(result_path(tmp_path / "out", name, image)), direct(image, 1e6))
+
+
+def test_the_summary_is_read_back_as_it_was_written(tmp_path):
+    from zelk_srm_tools import batch
+
+    name = os.fsdecode(b"bad\xff.png")
+    batch.write_summary(tmp_path / "summary.csv", [batch.row(name, 32.0, status="ok")])
+    assert b"bad\xff.png" in (tmp_path / "summary.csv").read_bytes()
+    batch.check_summary(tmp_path / "summary.csv", "out/summary.csv")  # no refusal
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_a_signal_while_the_local_cluster_starts_ends_the_run_and_closes_the_cluster(
+        tmp_path, monkeypatch, signum, status):
+    import psutil
+
+    from zelk_srm_tools import batch, cluster
+
+    closed = []
+
+    class Cluster:
+        def __init__(self, **options):
+            # As a terminal's Ctrl-C reaches the process group, or a kill the batch, while workers start
+            if signum == signal.SIGINT:
+                for child in psutil.Process().children():
+                    if cluster.WATCH_FOR_CTRL_C in child.cmdline():
+                        child.send_signal(signum)
+            else:
+                os.kill(os.getpid(), signum)
+            time.sleep(0.3)
+
+        def close(self):
+            closed.append("cluster")
+
+    class Client:
+        def __init__(self, cluster):
+            pass
+
+        def close(self):
+            closed.append("client")
+
+    monkeypatch.setattr(distributed, "LocalCluster", Cluster)
+    monkeypatch.setattr(distributed, "Client", Client)
+    (tmp_path / "in").mkdir()
+    write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
+    monkeypatch.chdir(tmp_path)
+    handlers = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        with pytest.raises(SystemExit) as exit_:
+            batch.main(["in", "--out", "out", "--workers", "1"])
+    finally:
+        for s, handler in handlers.items():
+            signal.signal(s, handler)
+    assert exit_.value.code == status
+    assert sorted(closed) == ["client", "cluster"]
+    assert not (tmp_path / "out").exists()
+
+
+def test_recursive_takes_an_unreadable_subfolder_as_one_failed_input_and_names_the_links_it_leaves(
+        tmp_path, monkeypatch):
+    import argparse
+    import errno
+
+    from zelk_srm_tools import batch
+
+    monkeypatch.chdir(tmp_path)
+    for folder in ("in/locked", "other"):
+        (tmp_path / folder).mkdir(parents=True)
+    for name in ("in/a.png", "in/locked/b.png", "other/c.png"):
+        write_image(tmp_path / name, noisy((10, 12), np.uint8))
+    (tmp_path / "in" / "link").symlink_to(tmp_path / "other")
+    scandir = os.scandir
+
+    def locked_out(path="."):  # as root, permissions would not keep this process out
+        if os.fspath(path).endswith("locked"):
+            raise PermissionError(errno.EACCES, "Permission denied", os.fspath(path))
+        return scandir(path)
+
+    monkeypatch.setattr(os, "scandir", locked_out)
+    inputs, links = batch.expand(["in"], tmp_path / "out", True)
+    assert [(item.shown, item.unreadable) for item in inputs] == [
+        ("in/a.png", ""), ("in/locked", "in/locked: cannot be read (permission denied)")]
+    assert links == [Path("in/link")]
+    args = argparse.Namespace(out=Path("out"), levels="auto", grey=False)
+    tasks, rows, _ = batch.plan(inputs, tmp_path / "out", [32.0], args)
+    assert [task.shown for task in tasks] == ["in/a.png"]
+    assert [(r["file"], r["status"]) for r in rows] == [
+        ("in/locked", "failed: in/locked: cannot be read (permission denied)")]
+
+
+@pytest.mark.parametrize("levels, said", [("auto", True), (4096, False)])
+def test_the_levels_note_only_when_the_values_chose_the_levels(capsys, levels, said):
+    from zelk_srm_tools import batch
+
+    batch.notes([], [], levels, [{"levelled": True, "status": "ok"}])
+    assert ("segmented on the levels their values use" in capsys.readouterr().out) is said
+
+
+def test_a_killed_scheduler_is_named_and_what_workers_finished_is_not_failed(tmp_path):
+    (tmp_path / "in").mkdir()
+    for k in range(12):
+        write_image(tmp_path / "in" / f"n{k:02d}.tif", noisy((40, 160, 160), np.uint16, k))
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    scheduler = subprocess.Popen([command("dask"), "scheduler", "--host", "127.0.0.1", "--port", str(port),
+                                  "--no-dashboard"], cwd=tmp_path, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, start_new_session=True)
+    worker = subprocess.Popen([command("dask"), "worker", address, "--nworkers", "2", "--nthreads", "1",
+                               "--host", "127.0.0.1", "--no-dashboard"], cwd=tmp_path,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        batch = subprocess.Popen([command("zelk-srm-batch"), "in", "--out", "out", "--scheduler", address,
+                                  "--timeout", "60"], cwd=tmp_path, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 120
+        while not list(tmp_path.glob("out/*_srm.tif")) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        os.killpg(scheduler.pid, signal.SIGKILL)
+        stdout, stderr = batch.communicate(timeout=180)
+    finally:
+        for process in (scheduler, worker):
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait(timeout=60)
+    assert batch.returncode == 1, stderr
+    assert "Traceback" not in stderr and "NoneType" not in stderr
+    rows = summary(tmp_path / "out")
+    assert len(rows) == 12
+    for name, row in rows.items():
+        written = (tmp_path / "out" / name.replace(".tif", "_srm.tif")).exists()
+        assert row["status"] == "ok" or "the scheduler went away" in row["status"]
+        if row["status"] == "ok":
+            assert written
+    # What the workers finished, before or after the scheduler went, is up to date for the next run
+    finished = len(list((tmp_path / "out").glob("*_srm.tif")))
+    again = run("in", "--out", "out", "--workers", "2", cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert f"{12 - finished} segmented, {finished} up to date, 0 failed" in again.stdout
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_ctrl_c_as_the_first_local_worker_starts_ends_the_run(tmp_path):
+    import psutil
+
+    (tmp_path / "in").mkdir()
+    for k in range(6):
+        write_image(tmp_path / "in" / f"a{k}.png", noisy((200, 200), np.uint8, k))
+    batch = subprocess.Popen([command("zelk-srm-batch"), "in", "--out", "out", "--workers", "2"], cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and batch.poll() is None:
+        with contextlib.suppress(psutil.Error):
+            if any("spawn_main" in " ".join(child.cmdline())
+                   for child in psutil.Process(batch.pid).children(recursive=True)):
+                break
+        time.sleep(0.01)
+    os.killpg(batch.pid, signal.SIGINT)  # as a terminal's Ctrl-C: to the batch and its workers
+    stdout, stderr = batch.communicate(timeout=120)
+    assert batch.returncode == 130, stderr
+    assert "Traceback" not in stderr and stderr.count("\n") == 1 and "interrupted" in stderr

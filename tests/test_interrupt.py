@@ -3,14 +3,17 @@ intervals, so a handler that raises (Ctrl-C's KeyboardInterrupt or one of the
 user's) ends it within a small part of its time and its exception comes out;
 the object then gives no result until a later run completes, and that run is a
 fresh object's. A handler that returns lets the run finish. Each case runs in a
-child process, whose signal handlers it is free to replace."""
+child process, whose signal handlers it is free to replace. Last, the commands
+themselves take Ctrl-C and SIGTERM from their first instruction."""
 
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
+import numpy as np
 import pytest
 
 from conftest import CLASS_NAMES
@@ -146,3 +149,39 @@ RAISING = r"""
 def test_a_handler_exception_comes_out_of_segment(name, shape):
     out = finish(child(name, shape, RAISING))
     assert out == ["Halt", "halted by", "SIGALRM", REFUSED, "True"]
+
+
+# ---------------------------------------------------------------- the commands
+
+def catches(pid, signum):
+    """Whether process `pid` has a handler of its own for `signum` (Linux's SigCgt)."""
+    try:
+        status = Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return False
+    mask = int(next(line for line in status.splitlines() if line.startswith("SigCgt:")).split()[1], 16)
+    return bool(mask >> (signum - 1) & 1)
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads handlers from Linux's /proc")
+@pytest.mark.parametrize("delay", [0.0, 0.1, 0.4])
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("args", [["zelk-srm", "--no-figure"], ["zelk-srm-batch", "in", "--out", "out", "--workers", "1"]],
+                         ids=["zelk-srm", "zelk-srm-batch"])
+def test_a_signal_early_in_a_command_ends_it_with_its_status_and_at_most_one_line(tmp_path, args, signum, status, delay):
+    """From the entry point's first instruction (when SIGTERM gets a handler of the
+    program's own, which Python never installs) while the command starts."""
+    from conftest import command, noisy, write_image
+
+    (tmp_path / "in").mkdir()
+    write_image(tmp_path / "in" / "a.png", noisy((20, 30), np.uint8))
+    process = subprocess.Popen([command(args[0]), *args[1:]], cwd=tmp_path, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not catches(process.pid, signal.SIGTERM) and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.0005)
+    time.sleep(delay)
+    process.send_signal(signum)
+    out, err = process.communicate(timeout=120)
+    assert process.returncode == status, err
+    assert err.count("\n") <= 1 and "Traceback" not in err and "interrupted" in err, err

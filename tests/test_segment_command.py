@@ -206,6 +206,8 @@ BAD_OUTPUTS = [
     ("grey8.png", ["--figure", "fig.jpg"], "figures are PNG images; name a .png file"),
     ("stack.tif", ["--out", "v.png"], "a volume is written as a multi-page TIFF; name a .tif file"),
     ("grey16.png", ["--out", "x.jpg"], "JPG holds at most 8 bits per pixel"),
+    ("grey8.png", ["--out", ""], "argument --out: is empty (an unset variable?)"),
+    ("grey8.png", ["--figure", ""], "argument --figure: is empty (an unset variable?)"),
 ]
 
 
@@ -401,3 +403,29 @@ def test_results_get_the_users_permissions(tmp_path, umask):
     finally:
         os.umask(old)
     assert (tmp_path / "a_srm.png").stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+@pytest.mark.parametrize("qs", [[np.inf, 0.0], [np.inf, -1.0], [np.inf, -np.inf], [np.inf, np.nan], [4.0, np.inf, 16.0]],
+                         ids=["inf-0", "inf-minus-1", "inf-minus-inf", "inf-nan", "inf-among-others"])
+def test_every_q_the_command_accepts_gets_its_figure(tmp_path, qs):
+    from zelk_srm_tools import figure, srm
+
+    image = noisy((30, 40), np.uint8)
+    results = []
+    for Q in qs:
+        result = srm.segment(image, srm.choose(image, Q))
+        results.append((f"Q = {Q:g}", Q, result, srm.count_areas(result)))
+    figure.figure(image, results, tmp_path / "f.png", {"program": "zelk-srm"}, ".tmp.")
+    assert is_png(tmp_path / "f.png")
+
+
+@pytest.mark.parametrize("depth, empty", [(2, 0), (3, 1), (4, 0), (5, 1), (7, 2), (9, 0), (40, 0)])
+def test_a_volumes_montage_draws_its_empty_tiles_as_background(depth, empty):
+    from zelk_srm_tools import figure
+
+    volume = noisy((depth, 6, 8), np.uint8) | np.uint8(1)  # no zero in the data
+    montage = figure.slices(volume)
+    mask = np.ma.getmaskarray(montage)
+    shown = len(figure.slice_indices(volume))
+    assert mask.sum() == empty * 6 * 8 and (np.ma.getdata(montage)[~mask] > 0).all()
+    assert montage.size == (shown + empty) * 6 * 8  # no more empty tiles than the grid needs

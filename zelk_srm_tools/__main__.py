@@ -1,5 +1,5 @@
 import sys
 
-from .segment_command import main
+from .commands import segment
 
-sys.exit(main())
+sys.exit(segment())

@@ -4,22 +4,23 @@
                    [--recursive] [--workers N | --scheduler ADDRESS]
 
 INPUT are files, folders (their PNG and TIFF files; with --recursive, those of
-their subfolders too, mirrored below DIR) or glob patterns, read as zelk-srm
-reads them; a TIFF series with a time axis (TYX, TZYX) gives one result per
-time point. Each input is one task that reads, segments, counts and writes its
-results to DIR under zelk-srm's names and formats (NAME_srm.png, or .tif for
-volumes and 32-bit images; NAME_tTTTT_srm.tif for time points; NAME_srm_qQ for
-several Q values). Only file names travel between the tasks and the scheduler,
-never pixels.
+their subfolders too, mirrored below DIR, but not of links to folders) or glob
+patterns, read as zelk-srm reads them; a TIFF series with a time axis (TYX,
+TZYX) gives one result per time point. Each input is one task that reads,
+segments, counts and writes its results to DIR under zelk-srm's names and
+formats (NAME_srm.png, or .tif for volumes and 32-bit images; NAME_tTTTT_srm.tif
+for time points; NAME_srm_qQ for several Q values). Only file names travel
+between the tasks and the scheduler, never pixels.
 
 Every result records the input it came from (its path, size, modification time
-and inode), Q and the options that change pixels. A second run skips a result only
-when all of these are unchanged, segments anything else again, and never
-replaces a file it did not write: such a file, or two inputs that would write
-one result, stop the run before any work. DIR/summary.csv lists every result
-with its shape, dtype, Q, levels, the module's class and Q, connected areas of
-equal value, seconds and status; it is also written when the run is
-interrupted. The exit code is 1 when any input failed, 2 when the run was refused.
+and inode), Q, the options that change pixels and a digest of its pixels. A
+second run skips a result only when all of these are unchanged and it reads back
+whole, segments anything else again, and never replaces a file it did not
+write: such a file, or two inputs that would write one result, stop the run
+before any work. DIR/summary.csv lists every result with its shape, dtype, Q,
+levels, the module's class and Q, connected areas of equal value, seconds and
+status; it is also written when the run is interrupted. The exit code is 1 when
+any input failed, 2 when the run was refused.
 
 Without --scheduler the tasks run on a local cluster of N worker processes (one
 thread each; N = the CPU count by default). With --scheduler tcp://HOST:PORT they
@@ -32,24 +33,23 @@ import contextlib
 import csv
 import fcntl
 import glob
-import importlib
 import io
-import logging
 import math
 import os
 import re
-import signal
 import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import NamedTuple
 
 from . import srm
-from .cli import (Parser, Terminated, add_common_options, begin, distinct_qs, interrupt_status,
-                  q_name, say)
+from .cli import (Parser, add_common_options, begin, distinct_qs, interrupt_status, interrupted,
+                  path_argument, q_name, say)
+from .cluster import connect, run_all
 from .files import (Refusal, check_input, check_replaceable, check_writable, first_line, inspect,
-                    mark_fields, os_reason, read_image, read_mark, remove_temporaries, result_key,
-                    source_fields, version, write_atomically, write_image)
+                    intact, mark_fields, os_reason, read_image, read_mark, remove_temporaries,
+                    result_key, source_fields, version, write_atomically, write_image)
 from .segment_command import result_name
 
 PROGRAM = "zelk-srm-batch"
@@ -59,6 +59,8 @@ COLUMNS = ["file", "result", "shape", "dtype", "Q", "levels", "class", "module Q
            "connected areas", "seconds", "status"]
 RESULT_STEM = re.compile(r"_srm(_q.+)?(_figure)?$")  # the names results and figures are given
 SHOWN_FAILURES = 20
+# The summary is read and written alike: names that are not UTF-8 stay the bytes they were.
+SUMMARY_ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
 
 
 @dataclass(frozen=True)
@@ -67,6 +69,17 @@ class Input:
     shown: str  # as the user named or found it, for messages and the summary
     folder: Path  # where its results go, relative to --out
     named: bool  # named on the command line, not found in a folder
+    unreadable: str = ""  # why a folder met on the walk cannot be read: the input is then that folder
+
+
+class Wanted(NamedTuple):
+    """A result a task is to make."""
+
+    Q: float
+    path: str  # absolute
+    shown: str  # as named below --out
+    relative: str  # relative to --out
+    key: str  # the result_key its mark will hold
 
 
 @dataclass
@@ -78,7 +91,7 @@ class Task:
     time_point: int | None
     levels: object
     grey: bool
-    results: list = field(default_factory=list)  # (Q, result path, as named below --out, relative to --out)
+    results: list = field(default_factory=list)  # of Wanted
 
     @property
     def label(self):
@@ -88,16 +101,17 @@ class Task:
 # ---------------------------------------------------------------- inputs
 
 def expand(texts, out, recursive):
-    """The inputs that INPUT names, in a stable order, each once. A folder or a
-    pattern gives its PNG and TIFF files; a file named on its own is taken whatever
-    its name. An INPUT that gives no file at all is refused."""
-    inputs, seen = [], set()
+    """The inputs that INPUT names, in a stable order, each once, and the links to
+    folders that the walk did not follow. A folder or a pattern gives its PNG and
+    TIFF files; a file named on its own is taken whatever its name. An INPUT that
+    gives no file at all is refused."""
+    inputs, seen, links = [], set(), []
     for text in texts:
         if not text:
             raise Refusal("an empty INPUT (an unset variable?); name files, folders or patterns")
         path = Path(text)
         if os.path.isdir(path):
-            found = [(p, p.parent.relative_to(path), False) for p in walk(path, out, recursive)]
+            found = list(walk(path, out, recursive, links))
         elif os.path.lexists(path):
             found = [(path, Path(), True)]
         else:
@@ -109,12 +123,13 @@ def expand(texts, out, recursive):
                      if not os.path.isdir(m) and is_image_name(m)]
         if not found:
             raise Refusal(f"{text}: holds no PNG or TIFF file (.png, .tif, .tiff)")
-        for p, folder, named in found:
+        for item in found:
+            p, folder, named = item[:3]
             absolute = p.absolute()
             if absolute not in seen:
                 seen.add(absolute)
-                inputs.append(Input(absolute, str(p), folder, named))
-    return inputs
+                inputs.append(Input(absolute, str(p), folder, named, *item[3:]))
+    return inputs, links
 
 
 def is_image_name(name):
@@ -122,19 +137,31 @@ def is_image_name(name):
     return not name.startswith(".") and os.path.splitext(name)[1].lower() in SUFFIXES
 
 
-def walk(folder, out, recursive):
-    """The image files of a folder (and of its subfolders), leaving out hidden
-    names and the --out folder when it lies inside; a folder that cannot be read
-    is refused."""
+def walk(folder, out, recursive, links):
+    """(path, its folder below `folder`, False) for the image files of a folder and of
+    its subfolders, leaving out hidden names and the --out folder when it lies
+    inside. A folder that cannot be read gives (itself, ..., False, why): it fails
+    as one input, as an unreadable file does. Links to folders are not followed (a
+    folder could be reached twice, or be its own subfolder): they go to `links`."""
     skip = out.resolve()
-
-    def unreadable(error):
-        raise Refusal(f"{error.filename}: cannot be read ({os_reason(error)})")
-
-    for top, folders, names in os.walk(folder, onerror=unreadable):
+    errors = []
+    for top, folders, names in os.walk(folder, onerror=errors.append):
+        yield from unreadable_folders(errors, folder)
+        if recursive:
+            links += [Path(top) / d for d in sorted(folders) if os.path.islink(Path(top) / d)]
         folders[:] = sorted(d for d in folders
                             if recursive and not d.startswith(".") and (Path(top) / d).resolve() != skip)
-        yield from (Path(top) / name for name in sorted(names) if is_image_name(name))
+        yield from ((Path(top) / name, Path(top).relative_to(folder), False)
+                    for name in sorted(names) if is_image_name(name))
+    yield from unreadable_folders(errors, folder)
+
+
+def unreadable_folders(errors, folder):
+    """Takes the walk's errors out of `errors`, as inputs that fail."""
+    while errors:
+        error = errors.pop(0)
+        bad = Path(error.filename)
+        yield bad, below(bad.parent, folder), False, f"{bad}: cannot be read ({os_reason(error)})"
 
 
 def below(folder, base):
@@ -167,6 +194,9 @@ def plan(inputs, out, qs, args):
     `out` is --out made absolute; messages name results below --out as given."""
     tasks, rows, left_out, owners, conflicts = [], [], [], {}, []
     for item in inputs:
+        if item.unreadable:
+            rows += failed_rows(item.shown, qs, item.unreadable)
+            continue
         try:
             info = check_input(item.path)
         except Refusal as refusal:
@@ -204,10 +234,11 @@ def plan(inputs, out, qs, args):
                     conflicts.append(f"{shown}: holds the result of another input named "
                                      f"{mark.get('source name')} (an input that moved counts as "
                                      "another); move it away or choose another --out")
-                elif mark is not None and mark.get("key") == key:
-                    rows.append(skipped_row(task.label, Q, result, out, layout, mark))
+                elif mark is not None and mark.get("key") == key and intact(result, mark):
+                    rows.append(mark_row(task.label, Q, shown_result(result, out), layout.shape, layout.dtype,
+                                         mark, "skipped: up to date (same input, Q and options)"))
                 else:
-                    task.results.append((Q, str(result), str(shown), shown_result(result, out)))
+                    task.results.append(Wanted(Q, str(result), str(shown), shown_result(result, out), key))
             if task.results:
                 tasks.append(task)
     if conflicts:
@@ -224,13 +255,29 @@ def shown_result(result, out):
     return str(result.relative_to(out))
 
 
-def skipped_row(label, Q, result, out, layout, mark):
-    return row(label, Q, result=shown_result(result, out), shape=" x ".join(map(str, layout.shape)),
-               dtype=layout.dtype.name, levels=mark.get("levels", ""), levelled=mark.get("levelled"), **{
+def mark_row(label, Q, relative, shape, dtype, mark, status):
+    """The row of a result made earlier, from what its mark holds."""
+    return row(label, Q, result=relative, shape=" x ".join(map(str, shape)), dtype=dtype.name,
+               levels=mark.get("levels", ""), levelled=mark.get("levelled"), **{
                    "class": mark.get("class", ""), "module Q": mark.get("module Q", ""),
                    "connected areas": mark.get("connected areas", ""),
-                   "seconds": mark.get("seconds", ""),
-                   "status": "skipped: up to date (same input, Q and options)"})
+                   "seconds": mark.get("seconds", ""), "status": status})
+
+
+def unfinished_rows(task, reason):
+    """The rows of a task that never returned: those of its results that a worker
+    wrote all the same (whole, with the mark the task would give) are done; the
+    others failed for `reason`."""
+    rows = []
+    for wanted in task.results:
+        path = Path(wanted.path)
+        mark = read_mark(path)
+        if mark is not None and mark.get("key") == wanted.key and intact(path, mark):
+            layout = inspect(path)
+            rows.append(mark_row(task.label, wanted.Q, wanted.relative, layout.shape, layout.dtype, mark, "ok"))
+        else:
+            rows += failed_rows(task.label, [wanted.Q], f"{task.label}: {reason}")
+    return rows
 
 
 # ---------------------------------------------------------------- one task, on a worker
@@ -255,7 +302,7 @@ def run_task(task):
     read_seconds = time.perf_counter() - start
     described = {"shape": " x ".join(map(str, image.shape)), "dtype": image.dtype.name}
     rows = []
-    for Q, result_path, shown, relative in task.results:
+    for Q, result_path, shown, relative, _ in task.results:
         begin = time.perf_counter()
         values = dict(described, result=relative)
         try:
@@ -287,201 +334,39 @@ def make_result(task, identity, image, Q, path, read_seconds):
     return values
 
 
-# ---------------------------------------------------------------- the cluster
-
-def connect(args):
-    """A client of the cluster named by --scheduler, or of a new local one."""
-    quiet_dask()
-    return connect_scheduler(args) if args.scheduler else start_local(args)
-
-
-def quiet_dask():
-    """Dask's own logs (and those of the network library under it) stay out of the
-    terminal: what fails goes to the rows."""
-    importlib.import_module("distributed")  # which sets up its loggers on import
-    for name in list(logging.root.manager.loggerDict):
-        if name.split(".")[0] in ("distributed", "tornado", "bokeh"):
-            logging.getLogger(name).setLevel(logging.CRITICAL)
-
-
-def connect_scheduler(args):
-    from distributed import Client
-
-    try:
-        probe(args.scheduler, args.timeout)
-        client = Client(args.scheduler, timeout=args.timeout)
-    except Exception as error:
-        reason = "no answer" if isinstance(error, TimeoutError) else first_line(error)
-        raise Refusal(f"cannot reach the Dask scheduler at {args.scheduler} ({reason})") from None
-    try:
-        client.wait_for_workers(1, timeout=args.timeout)
-    except Exception:
-        client.close()
-        raise Refusal(f"no worker joined the Dask scheduler at {args.scheduler} within "
-                      f"{args.timeout:g} s") from None
-    return client, None
-
-
-def probe(address, timeout):
-    """Connects and shakes hands within `timeout`: a port that accepts and then says
-    nothing (not a scheduler) would hold the client for ever."""
-    import asyncio
-
-    from distributed.comm import connect as open_comm
-
-    async def shake():
-        comm = await asyncio.wait_for(open_comm(address, timeout=timeout), timeout)
-        await comm.close()
-
-    asyncio.run(shake())
-
-
-def start_local(args):
-    import dask
-    from distributed import Client, LocalCluster
-
-    # A task that kills its worker (memory) is tried once more, not three times.
-    dask.config.set({"distributed.scheduler.allowed-failures": 1})
-    terminated = []
-    with signals_held(terminated):
-        cluster = LocalCluster(n_workers=args.workers or os.cpu_count(), threads_per_worker=1,
-                               processes=True, host="127.0.0.1", dashboard_address=":0",
-                               silence_logs=logging.CRITICAL, preload=[__name__])
-        client = Client(cluster)
-    if terminated:
-        client.close()
-        cluster.close()
-        raise Terminated()
-    return client, cluster
-
-
-@contextlib.contextmanager
-def signals_held(terminated):
-    """While local workers start: they inherit an ignored Ctrl-C, which a terminal
-    sends to the whole process group (only the batch should answer it, by stopping
-    them), so the batch ignores it meanwhile too; SIGTERM is noted in `terminated`
-    and acted on once the cluster stands, as one half started cannot be closed."""
-    previous = signal.signal(signal.SIGTERM, lambda signum, frame: terminated.append(signum))
-    interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, interrupt)
-        signal.signal(signal.SIGTERM, previous)
-
-
-def dask_setup(worker):
-    """Run by each local worker as it starts, restarted ones included (see signals_held)."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
-def lost_reason(error):
-    from concurrent.futures import CancelledError
-
-    from distributed import KilledWorker
-
-    if isinstance(error, KilledWorker):
-        return "the worker running it died each time it was tried (killed, or over its memory limit)"
-    if isinstance(error, (CancelledError, OSError)) or type(error).__name__ == "CommClosedError":
-        return "the scheduler lost it (a result written meanwhile is kept: run again)"
-    return f"{type(error).__name__}: {first_line(error)}"
-
-
-def run_all(client, cluster, tasks, rows, progress, timeout):
-    """Runs the tasks, adding each one's rows to `rows` as it finishes; fails those
-    left when the cluster has had no worker for `timeout` seconds; closes the
-    client and the cluster, also when interrupted."""
-    from distributed import as_completed
-
-    futures = {}
-    try:
-        futures = {client.submit(run_task, task, pure=False): task for task in tasks}
-        # Results are fetched in the background: a fetch waited for here would wait for
-        # ever on a worker that died holding it.
-        finished = as_completed(futures, with_results=True, raise_errors=False)
-        alone = Alone(client, timeout)
-        while not finished.is_empty():
-            if not finished.has_ready():
-                time.sleep(0.05)
-                if alone.too_long():
-                    rows += failed_leftovers(futures, alone.reason())
-                    break
-                continue
-            for future, outcome in finished.next_batch(block=False):
-                rows += outcome if future.status == "finished" else lost_rows(future, futures[future])
-                progress(rows)
-    finally:
-        if futures:
-            client.cancel(list(futures))
-        client.close()
-        if cluster is not None:
-            cluster.close()
-
-
-def lost_rows(future, task):
-    """Rows saying why a task never returned: its worker or the scheduler was lost."""
-    try:
-        error = future.exception(timeout=5)
-    except Exception as raised:  # a cancelled task raises instead
-        error = raised
-    return failed_rows(task.label, [Q for Q, *_ in task.results], f"{task.label}: {lost_reason(error)}")
-
-
-def failed_leftovers(futures, reason):
-    left = [task for future, task in futures.items() if not future.done()]
-    return [r for task in left for r in failed_rows(task.label, [Q for Q, *_ in task.results],
-                                                    f"{task.label}: {reason}")]
-
-
-class Alone:
-    """Whether the cluster has had no worker for longer than `timeout` seconds."""
-
-    def __init__(self, client, timeout):
-        self.client, self.timeout = client, timeout
-        self.checked = self.since = None
-
-    def too_long(self):
-        now = time.monotonic()
-        if self.checked is not None and now - self.checked < 1:
-            return False
-        self.checked = now
-        try:
-            workers = len(self.client.scheduler_info()["workers"])
-        except Exception:
-            workers = 0
-        self.since = None if workers else (self.since or now)
-        return self.since is not None and now - self.since > self.timeout
-
-    def reason(self):
-        return f"the cluster had no worker left for {self.timeout:g} s"
-
-
 # ---------------------------------------------------------------- the output folder
 
 @dataclass
 class Folder:
     """--out, held by one batch at a time; the folders it makes are removed again
-    when the run leaves them empty (a refusal, say)."""
+    when the run leaves them empty (a refusal, say). `shown` is --out as typed,
+    which messages name."""
 
-    path: Path
+    path: Path  # absolute
+    shown: Path
     lock: int | None = None
     made: list = field(default_factory=list)
 
     def open(self):
         if self.path.exists() and not self.path.is_dir():
-            raise Refusal(f"{self.path}: is a file, not a folder; name a folder for the results")
+            raise Refusal(f"{self.shown}: is a file, not a folder; name a folder for the results")
         self.make(self.path)
-        check_writable(self.path, TEMPORARY)
-        check_summary(self.path / "summary.csv")
-        self.lock = hold(self.path / ".zelk-srm-batch.lock")
+        check_writable(self.path, TEMPORARY, self.shown)
+        check_summary(self.path / "summary.csv", self.shown / "summary.csv")
+        self.lock = hold(self.path / ".zelk-srm-batch.lock", self.shown)
 
     def make(self, folder):
         missing = [p for p in [folder, *folder.parents] if not p.exists()]
         try:
             folder.mkdir(parents=True, exist_ok=True)
         except OSError as error:
-            raise Refusal(f"{folder}: cannot be made ({os_reason(error)})") from None
+            raise Refusal(f"{self.name(Path(error.filename or folder))}: cannot be made "
+                          f"({os_reason(error)})") from None
         self.made += reversed(missing)
+
+    def name(self, folder):
+        """A folder as the user would name it: below --out as typed, else as it is."""
+        return self.shown / folder.relative_to(self.path) if folder.is_relative_to(self.path) else folder
 
     def close(self):
         if self.lock is not None:
@@ -493,15 +378,16 @@ class Folder:
                 folder.rmdir()
 
 
-def hold(path):
-    """An exclusive lock on `path`, or a Refusal naming the batch that holds it."""
+def hold(path, shown):
+    """An exclusive lock on `path`, or a Refusal naming the batch that holds it
+    and the folder, as `shown`."""
     while True:
         fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             os.close(fd)
-            raise Refusal(f"{path.parent}: another zelk-srm-batch is writing there; wait for it "
+            raise Refusal(f"{shown}: another zelk-srm-batch is writing there; wait for it "
                           "or choose another --out") from None
         except OSError:  # a file system without locks
             return fd
@@ -513,16 +399,16 @@ def hold(path):
         os.close(fd)  # the holder removed it on its way out: lock the new one
 
 
-def check_summary(path):
+def check_summary(path, shown):
     if not os.path.lexists(path):
         return
     try:
-        with open(path, newline="") as f:
+        with open(path, newline="", **SUMMARY_ENCODING) as f:
             header = next(csv.reader(f), [])
     except (OSError, UnicodeDecodeError):
         header = []
     if os.path.islink(path) or header != COLUMNS:
-        raise Refusal(f"{path}: exists and is not a summary of zelk-srm-batch; move it away or "
+        raise Refusal(f"{shown}: exists and is not a summary of zelk-srm-batch; move it away or "
                       "choose another --out")
 
 
@@ -531,9 +417,7 @@ def write_summary(path, rows):
     writer = csv.DictWriter(text, COLUMNS, restval="", lineterminator="\n", extrasaction="ignore")
     writer.writeheader()
     writer.writerows(sorted(rows, key=lambda r: (r["file"], r["Q"])))
-    # Names that are not UTF-8 go back to the file as the bytes they were.
-    write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue(), errors="surrogateescape"),
-                     TEMPORARY)
+    write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue(), **SUMMARY_ENCODING), TEMPORARY)
 
 
 # ---------------------------------------------------------------- the command
@@ -541,7 +425,7 @@ def write_summary(path, rows):
 def main(argv=None):
     parser = Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="files, folders or glob patterns")
-    parser.add_argument("--out", type=Path, required=True, help="folder for the results and summary.csv")
+    parser.add_argument("--out", type=path_argument, required=True, help="folder for the results and summary.csv")
     add_common_options(parser)
     parser.add_argument("--recursive", "-r", action="store_true",
                         help="take the images of subfolders too, mirrored below --out")
@@ -552,6 +436,22 @@ def main(argv=None):
                         help="how long to wait for the scheduler, and then for its first worker (default 30)")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     begin()
+    try:
+        args = parse(parser, argv)
+        out = Folder(args.out.absolute(), args.out)
+        try:
+            out.open()
+            return run_batch(args, out, distinct_qs(args.q))
+        finally:
+            out.close()
+    except Refusal as refusal:
+        parser.exit(2, f"{PROGRAM}: error: {refusal}\n")
+    except KeyboardInterrupt as interrupt:  # before any task ran
+        interrupted(parser, interrupt, "nothing was written")
+
+
+def parse(parser, argv):
+    """The arguments, or exit 2 with one line on those that exclude each other."""
     args = parser.parse_args(argv)
     if args.workers is not None and not 1 <= args.workers <= os.cpu_count():
         parser.error(f"--workers must be at least 1 and at most this machine's {os.cpu_count()} "
@@ -562,27 +462,12 @@ def main(argv=None):
         parser.error("--scheduler is empty (an unset variable?); name tcp://HOST:PORT")
     if args.workers is not None and args.scheduler:
         parser.error("--workers sets up a local cluster; a --scheduler's cluster has its own workers")
-    from PIL import Image
-
-    from .files import MAX_PIXELS
-
-    Image.MAX_IMAGE_PIXELS = MAX_PIXELS  # sizes are checked from the header against the module's limit
-    out = Folder(args.out.absolute())
-    try:
-        try:
-            out.open()
-            return run_batch(args, out, distinct_qs(args.q))
-        finally:
-            out.close()
-    except Refusal as refusal:
-        parser.exit(2, f"{PROGRAM}: error: {refusal}\n")
-    except KeyboardInterrupt as interrupt:  # before any task ran
-        parser.exit(interrupt_status(interrupt), f"\n{PROGRAM}: interrupted; nothing was written\n")
+    return args
 
 
 def run_batch(args, folder, qs):
     out = folder.path
-    inputs = expand(args.inputs, out, args.recursive)
+    inputs, links = expand(args.inputs, out, args.recursive)
     tasks, rows, left_out = plan(inputs, out, qs, args)
     folders = {out} | {Path(path).parent for task in tasks for _, path, *_ in task.results}
     for each in sorted(folders):
@@ -590,12 +475,13 @@ def run_batch(args, folder, qs):
     remove_temporaries(folders, TEMPORARY)
     total = len(rows) + sum(len(task.results) for task in tasks)
     client, cluster = connect(args) if tasks else (None, None)
-    interrupted = None
+    stopped = None
     try:
         if tasks:
-            run_all(client, cluster, tasks, rows, progress_line(total), args.timeout)
+            run_all(client, cluster, run_task, unfinished_rows, tasks, rows, progress_line(total),
+                    args.timeout)
     except KeyboardInterrupt as interrupt:
-        interrupted = interrupt
+        stopped = interrupt
     finally:
         if sys.stderr.isatty() and tasks:
             say("", stream=sys.stderr)
@@ -605,7 +491,8 @@ def run_batch(args, folder, qs):
         write_summary(out / "summary.csv", rows)
     except OSError as error:
         summary = f"no summary: {summary} cannot be written ({os_reason(error)})"
-    return report(rows, summary, left_out, interrupted, total)
+    notes(left_out, links, args.levels, rows)
+    return report(rows, summary, stopped, total)
 
 
 def progress_line(total):
@@ -619,7 +506,21 @@ def progress_line(total):
     return progress
 
 
-def report(rows, summary, left_out, interrupted, total):
+def notes(left_out, links, levels, rows):
+    """What the run did that a user might not expect."""
+    if left_out:
+        say(f"{PROGRAM}: note: {len(left_out)} file(s) written by zelk-srm or named like its "
+            f"results were not taken as inputs (such as {left_out[0]})", stream=sys.stderr)
+    if links:
+        say(f"{PROGRAM}: note: {len(links)} link(s) to folders were not walked (such as {links[0]}); "
+            "name them as INPUTs to take their images", stream=sys.stderr)
+    levelled = sum(1 for r in rows if r.get("levelled"))
+    if levelled and levels == "auto":  # a set number of levels is no news
+        say(f"{levelled} result(s) were segmented on the levels their values use (see the levels "
+            "column of summary.csv); --levels type for the pixel type's own levels")
+
+
+def report(rows, summary, interrupted, total):
     """The end of a run on stdout and stderr; its exit status."""
     failed = [r["status"][len("failed: "):] for r in rows if r["status"].startswith("failed")]
     skipped = sum(r["status"].startswith("skipped") for r in rows)
@@ -628,13 +529,6 @@ def report(rows, summary, left_out, interrupted, total):
         say(reason, stream=sys.stderr)
     if len(set(failed)) > SHOWN_FAILURES:
         say(f"... and {len(set(failed)) - SHOWN_FAILURES} more failures in the summary", stream=sys.stderr)
-    if left_out:
-        say(f"{PROGRAM}: note: {len(left_out)} file(s) written by zelk-srm or named like its "
-            f"results were not taken as inputs (such as {left_out[0]})", stream=sys.stderr)
-    levelled = sum(1 for r in rows if r.get("levelled"))
-    if levelled:
-        say(f"{levelled} result(s) were segmented on the levels their values use (see the levels "
-            "column of summary.csv); --levels type for the pixel type's own levels")
     counts = f"{segmented} segmented, {skipped} up to date, {len(failed)} failed"
     written = isinstance(summary, Path)
     if interrupted is not None:

@@ -5,6 +5,7 @@ import codecs
 import os
 import signal
 import sys
+from pathlib import Path
 
 from .srm import parse_levels
 
@@ -29,11 +30,14 @@ def escaped_bytes(error):
 
 def begin():
     """What both commands do first: file names that are not UTF-8 are printed with
-    their bytes escaped, and SIGTERM is taken as Ctrl-C is."""
+    their bytes escaped, and Ctrl-C and SIGTERM raise (KeyboardInterrupt and
+    Terminated) so that the programs clean up after themselves; until now the
+    entry points (`commands`) ended the process at once."""
     codecs.register_error("zelk_srm_tools.escaped_bytes", escaped_bytes)
     for stream in (sys.stdout, sys.stderr):
         stream.reconfigure(errors="zelk_srm_tools.escaped_bytes")
     signal.signal(signal.SIGTERM, on_terminate)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class Parser(argparse.ArgumentParser):
@@ -54,6 +58,13 @@ def joined_values(argv):
             arg = f"{arg}={argv.pop(0)}"
         joined.append(arg)
     return joined
+
+
+def path_argument(text):
+    """A path argument: an empty one (an unset variable) would be the current folder."""
+    if not text:
+        raise argparse.ArgumentTypeError("is empty (an unset variable?); name a path")
+    return Path(text)
 
 
 def number(text):
@@ -103,4 +114,11 @@ def on_terminate(signum, frame):
 
 def interrupt_status(interrupt):
     return 143 if isinstance(interrupt, Terminated) else 130
+
+
+def interrupted(parser, interrupt, what):
+    """Exits with the status of the signal and one line, on a line of its own after
+    the ^C that a terminal echoes."""
+    echoed = not isinstance(interrupt, Terminated) and sys.stderr.isatty()
+    parser.exit(interrupt_status(interrupt), f"{chr(10) if echoed else ''}{parser.prog}: interrupted; {what}\n")
 

@@ -22,12 +22,24 @@ def boundaries(result):
 
 
 def slices(volume, count=9):
-    """A montage of up to `count` evenly spaced z-slices of a volume; a 2-D image as it is."""
+    """A montage of up to `count` evenly spaced z-slices of a volume, in a grid as
+    near square as they fill, its empty tiles masked (drawn as the background, not
+    as data); a 2-D image as it is."""
     if volume.ndim == 2:
         return volume
-    from skimage import util
+    picked = volume[slice_indices(volume, count)]
+    n, height, width = picked.shape
+    columns = int(np.ceil(np.sqrt(n)))
+    rows = -(-n // columns)
+    tiles = np.zeros((rows * columns, height, width), volume.dtype)
+    tiles[:n] = picked
+    empty = np.zeros(tiles.shape, bool)
+    empty[n:] = True
 
-    return util.montage(volume[slice_indices(volume, count)], fill=0)
+    def grid(stack):
+        return stack.reshape(rows, columns, height, width).swapaxes(1, 2).reshape(rows * height, columns * width)
+
+    return np.ma.masked_array(grid(tiles), grid(empty))
 
 
 def slice_indices(volume, count=9):
@@ -66,7 +78,9 @@ def figure(image, results, path, mark, prefix):
     # A panel many times longer than wide would be drawn as a hairline: stretched instead.
     aspect = "auto" if max(original.shape) > 20 * min(original.shape) else "equal"
     shade = {"cmap": "gray", "vmin": lo, "vmax": hi, "interpolation": "nearest", "aspect": aspect}
-    backdrop = np.dstack([(original.astype(np.float32) - lo) / (hi - lo)] * 3)  # of the boundary panels
+    # The boundary panels' backdrop, in RGBA: empty tiles of a montage are transparent.
+    backdrop = np.dstack([(np.ma.getdata(original).astype(np.float32) - lo) / (hi - lo)] * 3
+                         + [~np.ma.getmaskarray(original)])
     single = len(results) == 1
     rows, columns = (1, 3) if single else (2, len(results) + 1)
     fig, axes = plt.subplots(rows, columns, figsize=(3.3 * columns, 3.5 * rows), squeeze=False)
@@ -87,9 +101,9 @@ def figure(image, results, path, mark, prefix):
         top.imshow(shrink(slices(result), factor), **shade)
         top.set_title(f"{title}: {areas_text(count)}", fontsize=9)
         # Found at full resolution; a reduced pixel shows a boundary if any of its block has one.
-        edges = shrink_any(slices(boundaries(result)), factor)
+        edges = shrink_any(np.ma.getdata(slices(boundaries(result))), factor)
         overlay = backdrop.copy()
-        overlay[edges] = (1.0, 0.2, 0.1)
+        overlay[edges] = (1.0, 0.2, 0.1, 1.0)
         bottom.imshow(overlay, interpolation="nearest", aspect=aspect)
         bottom.set_title(f"boundaries, {title}", fontsize=9)
     if not single:
@@ -106,12 +120,12 @@ def areas_text(count):
 
 def chart(ax, counts):
     """Connected areas against Q, on log axes, one labelled tick per Q; a Q that has
-    no place on a log axis (zero, negative, NaN) is named instead of dropped."""
+    no place on a log axis (zero, negative, infinite, NaN) is named instead of dropped."""
     from matplotlib.ticker import NullLocator
 
     ax.set_axis_on()
-    shown = sorted((Q, count) for Q, count in counts if Q > 0)
-    left_out = [q_name(Q) for Q, _ in counts if not Q > 0]
+    shown = sorted((Q, count) for Q, count in counts if 0 < Q < np.inf)
+    left_out = [q_name(Q) for Q, _ in counts if not 0 < Q < np.inf]
     if shown:
         ax.plot(*zip(*shown), marker="o")
         ax.set(xscale="log", yscale="log")

@@ -1,7 +1,8 @@
 """Reading grey images and volumes, and writing results that say whose they are.
 
 A file is read by what it holds, not by its name: PNG and TIFF by their own
-readers (TIFF along the axes its series declares), anything else through Pillow.
+readers (every TIFF by tifffile and its codecs, along the axes its series
+declares, so that compression changes nothing), anything else through Pillow.
 Every result and figure carries a mark (a PNG text chunk, the TIFF description,
 a JPEG comment) naming the program, the input and the settings that made it, so
 that a later run can tell its own earlier outputs from a user's files.
@@ -10,11 +11,15 @@ that a later run can tell its own earlier outputs from a user's files.
 import contextlib
 import functools
 import hashlib
+import importlib.util
 import json
+import logging
 import os
+import re
 import stat
 import struct
 import tempfile
+import threading
 import zlib
 from dataclasses import dataclass
 from importlib import metadata
@@ -90,15 +95,72 @@ class Layout:
 @contextlib.contextmanager
 def reading(path):
     """Turns any error of a reader, but running out of memory, into a Refusal that
-    says the file cannot be read, and why."""
+    says the file cannot be read, and why; what tifffile logs about a damaged file
+    becomes that reason instead of lines on the terminal."""
+    with tiff_complaints() as complaints:
+        try:
+            yield
+        except (Refusal, MemoryError):
+            raise
+        except Exception as error:
+            if isinstance(error, OSError) and error.errno is not None:  # the system's, not a decoder's
+                raise Refusal(f"{path}: cannot be read ({os_reason(error)})") from None
+            if is_tiff(path) and (cause := damage(error, complaints)):
+                raise Refusal(f"{path}: is a damaged or incomplete TIFF ({cause}); copy it again "
+                              "or save it anew") from None
+            raise Refusal(f"{path}: is not an image this program can read ({first_line(error)})") from None
+
+
+# What tifffile raises on a file whose structure it cannot follow: its own
+# errors name no cause a user could act on.
+STRUCTURE_ERRORS = (IndexError, KeyError, AttributeError, TypeError, EOFError, struct.error)
+
+
+def damage(error, complaints):
+    """What is wrong with a damaged TIFF in a few words (what tifffile noticed, or
+    how its data ends), or None when the error is no sign of damage."""
+    if complaints:
+        return complaints[0]
+    if isinstance(error, STRUCTURE_ERRORS):
+        return "its pages cannot be followed"
+    text = first_line(error)
+    if "failed to read" in text or "truncated" in text:
+        return "its data is cut short"
+    if type(error).__module__.startswith("imagecodecs"):
+        return f"its data cannot be decoded: {text}"
+    return None
+
+
+class Complaints(logging.Handler):
+    """Collects the messages that tifffile logs in this thread."""
+
+    def __init__(self):
+        super().__init__()
+        self.thread = threading.get_ident()
+        self.messages = []
+
+    def emit(self, record):
+        if record.thread == self.thread:
+            # "<tifffile.TiffPages @8> invalid page offset 10272": the message without its object
+            self.messages.append(record.getMessage().split("> ", 1)[-1])
+
+
+@contextlib.contextmanager
+def tiff_complaints():
+    """The messages tifffile logs meanwhile (a list), kept off the terminal."""
+    logger = logging.getLogger("tifffile")
+    handler = Complaints()
+    logger.addHandler(handler)
     try:
-        yield
-    except (Refusal, MemoryError):
-        raise
-    except Exception as error:
-        if isinstance(error, OSError) and error.errno is not None:  # the system's, not a decoder's
-            raise Refusal(f"{path}: cannot be read ({os_reason(error)})") from None
-        raise Refusal(f"{path}: is not an image this program can read ({first_line(error)})") from None
+        yield handler.messages
+    finally:
+        logger.removeHandler(handler)
+
+
+def is_tiff(path):
+    with contextlib.suppress(OSError), open(path, "rb") as f:
+        return f.read(4) in TIFF_MAGICS
+    return False
 
 
 def inspect(path):
@@ -110,6 +172,8 @@ def inspect(path):
             layout = png_layout(path, head)
         elif head[:4] in TIFF_MAGICS:
             layout = tiff_layout(path)
+        elif head.startswith(PGM_MAGIC):
+            layout = pgm_layout(path)
         else:
             layout = pillow_layout(path)
     check_pixels(path, layout)
@@ -173,19 +237,54 @@ def png_frames(path):
     return 1
 
 
+PGM_MAGIC = b"P5"  # binary grey netpbm
+PGM_FIELD = re.compile(rb"(?:\s|#[^\n]*\n)*(\d+)")  # a number of the header, after blanks and comments
+
+
+def pgm_header(path):
+    """(width, height, largest value, where the pixels start) of a binary PGM."""
+    with open(path, "rb") as f:
+        head = f.read(1024)
+    fields, at = [], len(PGM_MAGIC)
+    while len(fields) < 3 and (match := PGM_FIELD.match(head, at)):
+        fields.append(int(match.group(1)))
+        at = match.end()
+    if len(fields) < 3 or not 0 < fields[2] < 65536:
+        raise Refusal(f"{path}: is not an image this program can read (a PGM without a valid header)")
+    return (*fields, at + 1)  # one whitespace byte ends the header
+
+
+def pgm_layout(path):
+    """Pillow would scale values to 16 bits when the largest is not 255 or 65535
+    (a 12-bit camera's 4095): the programs read the values the file holds."""
+    width, height, largest, _ = pgm_header(path)
+    dtype = np.uint8 if largest < 256 else np.uint16
+    return Layout((height, width), np.dtype(dtype), None, "pgm")
+
+
+def read_pgm(path, layout):
+    *_, start = pgm_header(path)
+    data = np.fromfile(path, layout.dtype.newbyteorder(">"), int(np.prod(layout.shape)), offset=start)
+    return data.astype(layout.dtype).reshape(layout.shape)
+
+
 PILLOW_MODES = {"1": (np.uint8, "grey"), "L": (np.uint8, "grey"), "LA": (np.uint8, "grey+alpha"),
                 "La": (np.uint8, "grey+alpha"), "I;16": (np.uint16, "grey"), "I;16B": (np.uint16, "grey"),
                 "I;16L": (np.uint16, "grey"), "I": (np.int32, "grey"), "F": (np.float32, "grey")}
+# Pillow holds grey of more than 8 bits as 32-bit signed ("I"); these formats store at most 16.
+SIXTEEN_BIT_FORMATS = {"PNG", "PPM"}
 
 
 @contextlib.contextmanager
 def opened_by_pillow(path):
     """An image opened by Pillow, whose check for images too large to be real is
-    left to ours (check_pixels), which knows the module's limit."""
+    left to ours (check_pixels), which knows the module's limit. The limit is set
+    here, in whichever process reads (a Dask worker's too), and not by the programs."""
     import warnings
 
     from PIL import Image
 
+    Image.MAX_IMAGE_PIXELS = MAX_PIXELS
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", Image.DecompressionBombWarning)
         try:
@@ -197,12 +296,20 @@ def opened_by_pillow(path):
             yield image
 
 
+def pillow_dtype(image):
+    """The dtype of a Pillow image's pixels as its file stores them, and its samples."""
+    dtype, samples = PILLOW_MODES.get(image.mode, (np.uint8, "colour"))
+    if image.mode == "I" and image.format in SIXTEEN_BIT_FORMATS:
+        dtype = np.uint16
+    return np.dtype(dtype), samples
+
+
 def pillow_layout(path):
     with opened_by_pillow(path) as image:
         width, height = image.size
-        dtype, samples = PILLOW_MODES.get(image.mode, (np.uint8, "colour"))
+        dtype, samples = pillow_dtype(image)
         frames = getattr(image, "n_frames", 1)
-    return Layout((height, width), np.dtype(dtype), None, "pillow", samples, others=frames - 1)
+    return Layout((height, width), dtype, None, "pillow", samples, others=frames - 1)
 
 
 COLOUR_PHOTOMETRICS = {"RGB", "YCBCR", "SEPARATED", "CIELAB", "ICCLAB", "ITULAB", "PALETTE"}
@@ -221,6 +328,8 @@ def tiff_layout(path):
         series = tif.series[0]
         axes, shape = series.axes, tuple(series.shape)
         page = series.keyframe
+        # A colour photometric whose samples the series names as another axis (a
+        # 3-slice ZYX volume stored as planar RGB) holds no colour: the axes decide.
         photometric = page.photometric.name
         alpha = all(int(kind) in ALPHA for kind in page.extrasamples)
         white = (1 << page.bitspersample) - 1 if photometric == "MINISWHITE" else 0
@@ -241,7 +350,7 @@ def tiff_layout(path):
                           "save each channel as a file of its own")
     elif photometric == "PALETTE":
         raise Refusal(f"{path}: has a colour palette; convert it to grey first")
-    elif photometric in COLOUR_PHOTOMETRICS:
+    elif photometric in COLOUR_PHOTOMETRICS and page.samplesperpixel == 1:
         raise Refusal(f"{path}: is marked as {photometric} colour with one sample per pixel; "
                       "convert it to grey first")
     plane = axes.replace("S", "")
@@ -266,8 +375,10 @@ def read_image(path, layout, grey=False, time_point=None):
             image = read_tiff(path, layout, time_point)
         elif layout.reader == "png":
             image = read_png16(path)
+        elif layout.reader == "pgm":
+            image = read_pgm(path, layout)
         else:
-            image = read_pillow(path)
+            image = read_pillow(path, layout)
     if layout.samples != "grey":
         image = grey_from_samples(path, image, layout.samples, grey)
     if image.dtype == np.bool_:  # black and white, as the same picture in 8 bits holds them
@@ -288,10 +399,9 @@ def read_tiff(path, layout, time_point):
         axes = series.axes
         try:
             image = series.asarray() if time_point is None else read_time_point(tif, series, time_point)
-        except ValueError as error:
-            if "imagecodecs" not in str(error):
-                raise
-            return read_tiff_with_pillow(path, series, time_point)  # Pillow applies min-is-white itself
+        except Exception:
+            check_codecs(path, series.keyframe)
+            raise
     if time_point is not None:
         axes = axes[1:]
     if "S" in axes:
@@ -301,16 +411,19 @@ def read_tiff(path, layout, time_point):
     return image
 
 
-def read_tiff_with_pillow(path, series, time_point):
-    """A series tifffile cannot decode without the imagecodecs package (LZW, JPEG),
-    page by page through Pillow, which decodes the common compressions itself."""
-    from PIL import ImageSequence
-
-    with opened_by_pillow(path) as image:
-        pages = [np.asarray(page) for _, page in zip(range(len(series.pages)), ImageSequence.Iterator(image))]
-    leading = tuple(series.shape[: len(series.shape) - pages[0].ndim])
-    stack = np.stack(pages).reshape(leading + pages[0].shape)
-    return stack if time_point is None else stack[time_point]
+def check_codecs(path, page):
+    """A Refusal when the page's compression or packed pixels need the imagecodecs
+    package, which is missing."""
+    if importlib.util.find_spec("imagecodecs") is not None:
+        return
+    if page.compression.name != "NONE":
+        what = f"{page.compression.name} compression"
+    elif page.bitspersample not in (1, 8, 16, 32, 64):
+        what = f"{page.bitspersample}-bit packed pixels"
+    else:
+        return
+    raise Refusal(f"{path}: holds {what}, which tifffile decodes with the imagecodecs package: "
+                  "pip install imagecodecs") from None
 
 
 def read_time_point(tif, series, time_point):
@@ -335,13 +448,18 @@ def read_png16(path):
     return image.reshape(height, width, planes)
 
 
-def read_pillow(path):
+def read_pillow(path, layout):
+    """What Pillow reads, grey of more than 8 bits in the file's own depth and this
+    machine's byte order."""
     with opened_by_pillow(path) as image:
         if image.mode == "P":
             image = image.convert("RGBA" if "transparency" in image.info else "RGB")
         elif image.mode in ("CMYK", "YCbCr", "HSV", "LAB"):
             image = image.convert("RGB")
-        return np.asarray(image)
+        pixels = np.asarray(image)
+    if pixels.dtype.kind in "iu" and pixels.dtype != layout.dtype:
+        return pixels.astype(layout.dtype)  # "I" holds what its 16-bit file stored, nothing more
+    return pixels
 
 
 def grey_from_samples(path, image, samples, grey):
@@ -407,36 +525,59 @@ def mark_fields(program, kind, source, q_text, **more):
 def read_mark(path):
     """The mark of one of this program family's outputs, or None for any other file."""
     try:
-        with open(path, "rb") as f:
-            head = f.read(8)
-        if head[:4] in TIFF_MAGICS:
-            import tifffile
-
-            with tifffile.TiffFile(path) as tif:
-                text = json.loads(tif.pages.first.description or "{}").get(MARK)
-        else:
-            from PIL import Image
-
-            with Image.open(path) as image:
-                text = image.info.get(MARK) or image.info.get("comment")
-            if isinstance(text, bytes):
-                text = text.decode("utf-8", "replace")
+        with tiff_complaints():
+            text = mark_text(path)
         mark = json.loads(text)
     except Exception:
         return None
     return mark if isinstance(mark, dict) and mark.get("program", "").startswith("zelk-srm") else None
 
 
+def mark_text(path):
+    """The text stored under the mark's key, read from the file's head."""
+    if is_tiff(path):
+        import tifffile
+
+        with tifffile.TiffFile(path) as tif:
+            return json.loads(tif.pages.first.description or "{}").get(MARK)
+    from PIL import Image
+
+    with Image.open(path) as image:
+        text = image.info.get(MARK) or image.info.get("comment")
+    return text.decode("utf-8", "replace") if isinstance(text, bytes) else text
+
+
+def pixel_digest(image):
+    """A digest of an image's shape, type and values, whatever their byte order."""
+    little = np.ascontiguousarray(image, image.dtype.newbyteorder("<"))
+    head = f"{little.dtype.str} {little.shape}".encode()
+    return hashlib.sha256(head + little.tobytes()).hexdigest()[:32]
+
+
+def intact(path, mark):
+    """Whether a result reads back whole, with the pixels its mark's digest names."""
+    try:
+        image = read_image(path, inspect(path))
+    except (Refusal, MemoryError):
+        return False
+    return mark.get("pixels") == pixel_digest(image)
+
+
 # ---------------------------------------------------------------- writing
 
 # The most bits per pixel that each writable suffix holds.
 BITS = {".png": 16, ".tif": 32, ".tiff": 32, ".jpg": 8, ".jpeg": 8}
+LOSSLESS = (".png", ".tif", ".tiff")
 
 
 def write_image(path, image, mark, prefix):
-    """Writes a result with its mark, atomically; `prefix` names the temporary file."""
-    text = json.dumps(mark, sort_keys=True)
+    """Writes a result with its mark, atomically; `prefix` names the temporary file.
+    A lossless result's mark also holds the digest of its pixels, by which a later
+    run tells a whole result from a damaged one (see `intact`)."""
     suffix = path.suffix.lower()
+    if suffix in LOSSLESS:
+        mark = {**mark, "pixels": pixel_digest(image)}
+    text = json.dumps(mark, sort_keys=True)
     if suffix in (".tif", ".tiff"):
         import tifffile
 
@@ -493,15 +634,15 @@ def write_atomically(path, write, prefix):
         raise
 
 
-def check_writable(folder, prefix):
+def check_writable(folder, prefix, shown=None):
     """Makes and removes a file in `folder`, so that a place that cannot be written
-    fails now, before any work, and not after it."""
+    fails now, before any work, and not after it; `shown` names it in the message."""
     try:
         fd, probe = tempfile.mkstemp(dir=folder, prefix=prefix)
         os.close(fd)
         os.unlink(probe)
     except OSError as error:
-        raise Refusal(f"{folder}: cannot be written ({os_reason(error)})") from None
+        raise Refusal(f"{shown or folder}: cannot be written ({os_reason(error)})") from None
 
 
 def check_replaceable(path, shown=None, advice="name another file"):

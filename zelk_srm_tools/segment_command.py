@@ -21,9 +21,10 @@ from pathlib import Path
 import numpy as np
 
 from . import srm
-from .cli import Parser, add_common_options, begin, distinct_qs, interrupt_status, q_name, say
+from .cli import (Parser, add_common_options, begin, distinct_qs, interrupted, path_argument, q_name,
+                  say)
 from .figure import areas_text, figure
-from .files import (BITS, MAX_PIXELS, Refusal, check_input, check_replaceable, check_writable,
+from .files import (BITS, Refusal, check_input, check_replaceable, check_writable,
                     first_line, inspect, mark_fields, os_reason, read_image, read_mark,
                     remove_temporaries, result_key, source_fields, version, write_image)
 
@@ -200,26 +201,26 @@ def write(path, image, fields):
 
 def main(argv=None):
     parser = Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
-    parser.add_argument("input", nargs="?", type=Path,
+    parser.add_argument("input", nargs="?", type=path_argument,
                         help="grey PNG or TIFF (a TIFF series with axes ZYX is a volume); "
                              "default: scikit-image's camera photograph")
     add_common_options(parser)
-    parser.add_argument("--out", type=Path, help="segmented image to write")
-    parser.add_argument("--figure", type=Path, help="figure to write (default: OUT_figure.png)")
+    parser.add_argument("--out", type=path_argument, help="segmented image to write")
+    parser.add_argument("--figure", type=path_argument, help="figure to write (default: OUT_figure.png)")
     parser.add_argument("--no-figure", action="store_true", help="write no figure")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     begin()
-    args = parser.parse_args(argv)
-    if args.figure and args.no_figure:
-        parser.error("--figure and --no-figure exclude each other")
     try:
+        args = parser.parse_args(argv)
+        if args.figure and args.no_figure:
+            parser.error("--figure and --no-figure exclude each other")
         return segment_file(args)
     except Refusal as refusal:
         parser.exit(2, f"{PROGRAM}: error: {refusal}\n")
     except Failure as failure:
         parser.exit(1, f"{PROGRAM}: error: {failure}\n")
     except KeyboardInterrupt as interrupt:
-        parser.exit(interrupt_status(interrupt), f"\n{PROGRAM}: interrupted; nothing half-written is left\n")
+        interrupted(parser, interrupt, "nothing half-written is left")
 
 
 def segment_file(args):
@@ -229,7 +230,6 @@ def segment_file(args):
     def progress(shape):
         return terminal and (len(shape) == 3 or np.prod(shape) >= LONG_RUN_PIXELS)
 
-    raise_pillow_limit()
     image, source, identity = load(args, progress)
     paths, figure_path = plan_outputs(args, qs, source, identity, image)
     for path in paths:
@@ -258,14 +258,6 @@ def segment_file(args):
                 raise Failure(f"cannot write {figure_path} ({os_reason(error)})") from None
         say(f"figure -> {figure_path}")
     return 0
-
-
-def raise_pillow_limit():
-    """Pillow refuses images of over 179 million pixels as possible decompression
-    bombs; this program reads up to the module's own limit, checked from the header."""
-    from PIL import Image
-
-    Image.MAX_IMAGE_PIXELS = MAX_PIXELS
 
 
 if __name__ == "__main__":
