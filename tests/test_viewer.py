@@ -501,7 +501,8 @@ def test_the_widget_follows_napari_selection_and_new_layers(qtbot, viewer_and_wi
     assert widget.layer() is a and names(viewer)[-1] == "a SRM Q=32"
 
 
-@pytest.mark.parametrize("text, effect", [("0", "one region per image"), ("-1", "every pixel is its own region"),
+@pytest.mark.parametrize("text, effect", [("0", "one region per image"), ("-0", "every pixel is its own region"),
+                                          ("-1", "every pixel is its own region"),
                                           ("nan", "every pixel is its own region")])
 def test_the_status_says_what_a_q_off_the_scale_does(qtbot, viewer_and_widget, text, effect):
     viewer, widget = viewer_and_widget

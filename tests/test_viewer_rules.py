@@ -42,7 +42,7 @@ def test_the_slider_sets_a_q_the_field_and_names_show_exactly(position, shown):
 
 @pytest.mark.parametrize(
     "Q, effect",
-    [(32.0, ""), (1e-9, ""), (0.0, "one region per image"), (-0.0, "one region per image"),
+    [(32.0, ""), (1e-9, ""), (0.0, "one region per image"), (-0.0, "every pixel is its own region"),
      (-1.0, "every pixel is its own region"), (math.inf, "every pixel is its own region"),
      (math.nan, "every pixel is its own region")],
 )

@@ -43,7 +43,7 @@ def slider_q(position, steps):
 
 def q_effect(Q):
     """What a Q off the slider's scale does, or "" for an ordinary Q."""
-    if Q == 0:
+    if Q == 0 and math.copysign(1, Q) > 0:  # -0 is no 0 here: 2Q = -0 makes the bound -inf
         return "Q = 0 merges every pair of neighbours: one region per image"
     if not 0 < Q < math.inf:
         return f"Q = {q_text(Q)} merges nothing: every pixel is its own region"
