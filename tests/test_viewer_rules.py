@@ -246,7 +246,8 @@ def test_a_result_is_current_only_with_the_q_and_every_option_that_made_it(chang
 @pytest.mark.parametrize(
     "changes, says",
     [({"labels": True}, "the result shown was made with other settings: press Segment to make it with these"),
-     ({"levels_from_values": False}, "made with other settings"), ({"map_values": True}, "made with other settings"),
+     ({"levels_from_values": False}, "made with other settings"),
+     ({"map_values": True}, "made with other settings"),
      ({"Q": 8.0}, "the result shown is at Q = 32: press Segment for Q = 8"),
      ({"Q": 8.0, "labels": True}, "the result shown is at Q = 32 and was made with other settings: "
                                   "press Segment for Q = 8 with these")],

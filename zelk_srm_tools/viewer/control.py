@@ -281,12 +281,12 @@ class Controller:
         shown = None if layer is None else self.results.shown(layer)
         if shown is None or self.current(layer):
             return ""
+        at, wanted = f"the result shown is at Q = {q_text(shown.Q)}", q_text(self.options.Q)
         if shown.made_with.same_but_q(self.options):
-            return f"the result shown is at Q = {q_text(shown.Q)}: press Segment for Q = {q_text(self.options.Q)}"
-        if q_text(shown.Q) == q_text(self.options.Q):
+            return f"{at}: press Segment for Q = {wanted}"
+        if q_text(shown.Q) == wanted:
             return "the result shown was made with other settings: press Segment to make it with these"
-        return (f"the result shown is at Q = {q_text(shown.Q)} and was made with other settings: "
-                f"press Segment for Q = {q_text(self.options.Q)} with these")
+        return f"{at} and was made with other settings: press Segment for Q = {wanted} with these"
 
     def changed(self, layer):
         """The status line after Q or an option was set, for a layer that does not

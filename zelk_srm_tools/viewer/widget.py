@@ -149,9 +149,9 @@ class SegmentWidget(QWidget):
         as for Q, by a layer that follows the slider; otherwise the status says so."""
         self.read_options()
         layer = self.layer()
-        if self.controller.results.shown(layer) is None or self.controller.current(layer):
+        if self.controller.results.shown(layer) is None:
             return
-        if self.controller.follows_slider(layer):
+        if not self.controller.current(layer) and self.controller.follows_slider(layer):
             self.segment()
         else:
             self.say(self.controller.changed(layer))
