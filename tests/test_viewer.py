@@ -501,7 +501,8 @@ def test_the_widget_follows_napari_selection_and_new_layers(qtbot, viewer_and_wi
     assert widget.layer() is a and names(viewer)[-1] == "a SRM Q=32"
 
 
-@pytest.mark.parametrize("text, effect", [("0", "one region per image"), ("-1", "every pixel is its own region"),
+@pytest.mark.parametrize("text, effect", [("0", "one region per image"), ("-0", "every pixel is its own region"),
+                                          ("-1", "every pixel is its own region"),
                                           ("nan", "every pixel is its own region")])
 def test_the_status_says_what_a_q_off_the_scale_does(qtbot, viewer_and_widget, text, effect):
     viewer, widget = viewer_and_widget
@@ -543,3 +544,69 @@ def test_a_run_in_the_background_shows_its_progress_in_the_widget(qtbot, viewer_
     assert widget.status.text() == "segmenting series at Q = 32 in the background: frame 1 of 12"
     qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
     assert widget.progress_bar.isHidden() and "connected areas" in widget.status.text()
+
+
+@pytest.mark.parametrize("kind", ["image", "labels"])
+def test_a_result_changed_in_place_is_the_users_and_offered_as_input(qtbot, viewer_and_widget, kind):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((60, 60), np.uint8), name="in")
+    widget.labels_box.setChecked(True)
+    segment_and_wait(qtbot, widget)
+    assert [widget.layer_box.itemText(i) for i in range(widget.layer_box.count())] == ["in"]
+    mine = viewer.layers["in SRM Q=32" if kind == "image" else "in SRM areas Q=32"]
+    mine.data[:50, :50] = 7
+    mine.refresh()
+    pixels = mine.data.copy()
+    choose_q(widget, 8)  # the slider's live run
+    assert mine.name.endswith("Q=32") and mine in viewer.layers
+    np.testing.assert_array_equal(mine.data, pixels)
+    assert {"in SRM Q=8", "in SRM areas Q=8"} <= set(names(viewer)) and len(viewer.layers) == 4
+    widget.refresh_layers()
+    offered = [widget.layer_box.itemText(i) for i in range(widget.layer_box.count())]
+    assert offered == (["in", "in SRM Q=32"] if kind == "image" else ["in"])
+
+
+def test_an_option_changed_after_a_run_remakes_a_live_result(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    image = noisy((60, 80), np.uint8)
+    viewer.add_image(image, name="in")
+    choose_q(widget, 16)
+    assert names(viewer) == ["in", "in SRM Q=16"]
+    widget.labels_box.setChecked(True)
+    assert names(viewer) == ["in", "in SRM Q=16", "in SRM areas Q=16"]
+    widget.levels_box.setChecked(False)  # the module's own levels: a plain call
+    np.testing.assert_array_equal(viewer.layers["in SRM Q=16"].data, segmented(zelk_srm.SRM2D_u8, image, 16.0))
+    assert "press Segment" not in widget.status.text()
+
+
+def test_an_option_changed_after_a_run_in_the_child_says_press_segment(qtbot, viewer_and_widget, in_child):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((6, 30, 40), np.uint16), name="in")
+    segment_and_wait(qtbot, widget)
+    widget.axes_box.setCurrentIndex(0)
+    assert "the result shown was made with other settings: press Segment" in widget.status.text()
+    assert names(viewer) == ["in", "in SRM Q=32"]
+    widget.axes_box.setCurrentIndex(1)  # back to what made it
+    assert "press Segment" not in widget.status.text() and widget.controller.current(widget.layer())
+    widget.levels_box.setChecked(False)
+    segment_and_wait(qtbot, widget)
+    assert "press Segment" not in widget.status.text()
+
+
+def test_a_rerun_keeps_the_contrast_limits_the_user_set(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((40, 50), np.uint8), name="in", contrast_limits=(0, 255))
+    segment_and_wait(qtbot, widget)
+    result = viewer.layers["in SRM Q=32"]
+    result.contrast_limits = (40, 90)
+    choose_q(widget, 8)
+    assert names(viewer) == ["in", "in SRM Q=8"] and tuple(result.contrast_limits) == (40, 90)
+
+
+@pytest.mark.parametrize("text", ["abc", "", "1e"])
+def test_a_q_that_is_no_number_is_refused_and_the_q_in_effect_shown(viewer_and_widget, text):
+    viewer, widget = viewer_and_widget
+    choose_q(widget, 8)
+    choose_q(widget, text)
+    assert "Q must be a number" in widget.status.text()
+    assert widget.q_field.text() == "8" and widget.controller.options.Q == 8.0

@@ -42,7 +42,7 @@ def test_the_slider_sets_a_q_the_field_and_names_show_exactly(position, shown):
 
 @pytest.mark.parametrize(
     "Q, effect",
-    [(32.0, ""), (1e-9, ""), (0.0, "one region per image"), (-0.0, "one region per image"),
+    [(32.0, ""), (1e-9, ""), (0.0, "one region per image"), (-0.0, "every pixel is its own region"),
      (-1.0, "every pixel is its own region"), (math.inf, "every pixel is its own region"),
      (math.nan, "every pixel is its own region")],
 )
@@ -154,10 +154,21 @@ def replace_data(layer):
     layer.data = np.zeros_like(layer.data)
 
 
-@pytest.fixture
-def model():
+def change_in_place(layer):
+    layer.data[:2, :2] = 7  # no napari event says so
+    layer.refresh()
+
+
+@pytest.fixture(params=["model", "proxy"])
+def model(request):
+    """A viewer as such, and in the proxy napari hands a plugin, which wraps every
+    layer it returns in a fresh proxy."""
     napari = pytest.importorskip("napari")
     viewer = napari.components.ViewerModel()
+    if request.param == "proxy":
+        from napari.utils._proxies import PublicOnlyProxy
+
+        viewer = PublicOnlyProxy(viewer)
     source = viewer.add_image(np.arange(20, dtype=np.uint8).reshape(4, 5), name="in")
     return viewer, source, placement.Results(viewer)
 
@@ -179,7 +190,7 @@ def test_untouched_result_layers_are_replaced_in_place(model):
     assert list(viewer.layers) == [source, image]
 
 
-@pytest.mark.parametrize("edit", [rename, paint, replace_data])
+@pytest.mark.parametrize("edit", [rename, paint, replace_data, change_in_place])
 @pytest.mark.parametrize("kind", [1, 2], ids=["image", "labels"])
 def test_a_result_layer_the_user_edited_is_theirs(model, edit, kind):
     viewer, source, results = model
@@ -195,3 +206,56 @@ def test_a_result_layer_the_user_edited_is_theirs(model, edit, kind):
     assert edited.name == name
     np.testing.assert_array_equal(edited.data, pixels)
     assert "in SRM Q=16" in [layer.name for layer in viewer.layers] and results.shown_q(source) == 16.0
+
+
+def test_the_widgets_own_results_are_known_in_any_proxy(model):
+    viewer, source, results = model
+    results.add(source, 8.0, *values(8))
+    assert [results.own(layer) for layer in viewer.layers] == [False, True, True]  # as iterated
+    assert results.own(viewer.layers[1]) and results.own(viewer.layers["in SRM areas Q=8"])
+    change_in_place(viewer.layers[1])
+    assert not results.own(viewer.layers[1]) and results.own(viewer.layers[2])
+
+
+def test_contrast_limits_the_user_set_are_kept(model):
+    viewer, source, results = model
+    results.add(source, 8.0, values(8)[0])
+    image = viewer.layers[1]
+    source.contrast_limits = (2, 12)
+    results.add(source, 16.0, values(16)[0])  # limits still the widget's: the input's new ones
+    assert tuple(image.contrast_limits) == (2, 12)
+    image.contrast_limits = (5, 9)
+    source.contrast_limits = (0, 19)
+    results.add(source, 64.0, values(64)[0])
+    assert results.own(image) and image.name == "in SRM Q=64" and image.data.max() == 64
+    assert tuple(image.contrast_limits) == (5, 9)
+
+
+@pytest.mark.parametrize(
+    "changes, same",
+    [({}, True), ({"Q": 32}, True), ({"Q": 8.0}, False), ({"volumes": True}, False),
+     ({"levels_from_values": False}, False), ({"luminance": True}, False), ({"map_values": True}, False),
+     ({"labels": True}, False)],
+)
+def test_a_result_is_current_only_with_the_q_and_every_option_that_made_it(changes, same):
+    assert control.Options().makes_same_result(control.Options(**changes)) is same
+    nan, minus_zero = control.Options(Q=math.nan), control.Options(Q=-0.0)
+    assert nan.makes_same_result(nan) and not minus_zero.makes_same_result(control.Options(Q=0.0))
+
+
+@pytest.mark.parametrize(
+    "changes, says",
+    [({"labels": True}, "the result shown was made with other settings: press Segment to make it with these"),
+     ({"levels_from_values": False}, "made with other settings"),
+     ({"map_values": True}, "made with other settings"),
+     ({"Q": 8.0}, "the result shown is at Q = 32: press Segment for Q = 8"),
+     ({"Q": 8.0, "labels": True}, "the result shown is at Q = 32 and was made with other settings: "
+                                  "press Segment for Q = 8 with these")],
+)
+def test_the_status_says_when_the_result_shown_was_made_with_other_settings(model, changes, says):
+    viewer, source, _ = model
+    controller = control.Controller(viewer)
+    controller.segment(source)  # inline: a tiny image
+    assert controller.current(source) and controller.changed(source) == ""
+    controller.set(**changes)
+    assert not controller.current(source) and says in controller.changed(source)

@@ -11,7 +11,7 @@ from ..cli import q_name
 from ..figure import areas_text
 from ..files import Refusal
 from . import data, runs
-from .placement import Results
+from .placement import Results, base
 
 LIVE_SECONDS = 0.3  # longer runs go to the child, and the layer does not follow the slider
 # A run's time with its area count or labels on this machine, per pixel by the
@@ -43,7 +43,7 @@ def slider_q(position, steps):
 
 def q_effect(Q):
     """What a Q off the slider's scale does, or "" for an ordinary Q."""
-    if Q == 0:
+    if Q == 0 and math.copysign(1, Q) > 0:  # -0 is no 0 here: 2Q = -0 makes the bound -inf
         return "Q = 0 merges every pair of neighbours: one region per image"
     if not 0 < Q < math.inf:
         return f"Q = {q_text(Q)} merges nothing: every pixel is its own region"
@@ -102,7 +102,7 @@ class Estimator:
     segmenting alone: not the child's start, nor the copies)."""
 
     def __init__(self):
-        self.learned = weakref.WeakKeyDictionary()  # layer -> its last run's time / model's
+        self.learned = weakref.WeakKeyDictionary()  # layer (no proxy) -> its last run's time / model's
 
     @staticmethod
     def model(size):
@@ -111,10 +111,10 @@ class Estimator:
         return pixels * per_pixel + size.frames * runs.seconds_per_frame()
 
     def seconds(self, layer, size):
-        return self.model(size) * self.learned.get(layer, 1.0)
+        return self.model(size) * self.learned.get(base(layer), 1.0)
 
     def learn(self, layer, size, seconds):
-        self.learned[layer] = seconds / max(self.model(size), 1e-9)
+        self.learned[base(layer)] = seconds / max(self.model(size), 1e-9)
 
     def inline(self, layer, size):
         """Whether a run is short enough to do inline, and to follow the slider."""
@@ -131,6 +131,14 @@ class Options:
     luminance: bool = False
     map_values: bool = False
     labels: bool = False
+
+    def makes_same_result(self, other):
+        """Whether a run with `other` makes the result this one makes: Q as it is
+        shown (NaN is NaN, -0 is not 0), and every option."""
+        return q_text(self.Q) == q_text(other.Q) and self.same_but_q(other)
+
+    def same_but_q(self, other):
+        return replace(self, Q=0.0) == replace(other, Q=0.0)
 
 
 @dataclass
@@ -258,29 +266,35 @@ class Controller:
             raise Refusal(f"{layer.name} was removed or changed while it was segmented; "
                           "the result was dropped")
         self.estimator.learn(layer, job.size, seconds)
-        self.results.add(layer, job.options.Q, job.prepared.back(result), labels)
+        self.results.add(layer, job.options.Q, job.prepared.back(result), labels, made_with=job.options)
         return "; ".join(filter(None, [summary(job.prepared, job.setting, areas, seconds),
                                        q_effect(job.options.Q), self.stale(layer)]))
 
-    def shows_q(self, layer):
-        """Whether the newest result of the layer is at the Q in the field."""
-        shown = self.results.shown_q(layer)
-        return shown is not None and q_text(shown) == q_text(self.options.Q)
+    def current(self, layer):
+        """Whether the newest result of the layer is made with the Q and options set."""
+        shown = None if layer is None else self.results.shown(layer)
+        return shown is not None and shown.made_with.makes_same_result(self.options)
 
     def stale(self, layer):
-        """What to do when the result shown for the layer is not at the Q in the field."""
-        shown = None if layer is None else self.results.shown_q(layer)
-        if shown is None or self.shows_q(layer):
+        """What to do when the result shown for the layer is not made with the Q
+        and options set."""
+        shown = None if layer is None else self.results.shown(layer)
+        if shown is None or self.current(layer):
             return ""
-        return f"the result shown is at Q = {q_text(shown)}: press Segment for Q = {q_text(self.options.Q)}"
+        at, wanted = f"the result shown is at Q = {q_text(shown.Q)}", q_text(self.options.Q)
+        if shown.made_with.same_but_q(self.options):
+            return f"{at}: press Segment for Q = {wanted}"
+        if q_text(shown.Q) == wanted:
+            return "the result shown was made with other settings: press Segment to make it with these"
+        return f"{at} and was made with other settings: press Segment for Q = {wanted} with these"
 
-    def q_changed(self, layer):
-        """The status line after Q was set, for a layer that does not follow the
-        slider (the line of one that does is its run's)."""
+    def changed(self, layer):
+        """The status line after Q or an option was set, for a layer that does not
+        follow the slider (the line of one that does is its run's)."""
         if self.job is not None:
             return self.progress()
         parts = [q_effect(self.options.Q), self.stale(layer)]
-        if layer is not None and self.results.shown_q(layer) is None:
+        if layer is not None and self.results.shown(layer) is None:
             parts.append(f"press Segment to segment {layer.name} at Q = {q_text(self.options.Q)}")
         return "; ".join(filter(None, parts))
 

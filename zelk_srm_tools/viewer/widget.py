@@ -137,12 +137,24 @@ class SegmentWidget(QWidget):
         else:
             self.poll_timer.stop()
 
-    @reported
-    def options_changed(self, *args):
+    def read_options(self):
         self.controller.set(volumes=self.axes_box.currentIndex() == 1,
                             levels_from_values=self.levels_box.isChecked(),
                             luminance=self.colour_box.isChecked(), map_values=self.map_box.isChecked(),
                             labels=self.labels_box.isChecked())
+
+    @reported
+    def options_changed(self, *args):
+        """The user set an option: a result shown that it would change is re-made,
+        as for Q, by a layer that follows the slider; otherwise the status says so."""
+        self.read_options()
+        layer = self.layer()
+        if self.controller.results.shown(layer) is None:
+            return
+        if not self.controller.current(layer) and self.controller.follows_slider(layer):
+            self.segment()
+        else:
+            self.say(self.controller.changed(layer))
 
     # ------------------------------------------------------------ input layer
 
@@ -213,8 +225,10 @@ class SegmentWidget(QWidget):
         self.watched_ndim = 0 if layer is None else layer.ndim
         volumes = layer is not None and control.default_volumes(layer.ndim, layer.rgb, layer.axis_labels)
         self.axes_box.setEnabled(self.watched_ndim >= 3)
+        self.axes_box.blockSignals(True)  # another layer chosen: no option the user set
         self.axes_box.setCurrentIndex(1 if volumes else 0)
-        self.options_changed()
+        self.axes_box.blockSignals(False)
+        self.read_options()
 
     # ------------------------------------------------------------ Q
 
@@ -235,12 +249,16 @@ class SegmentWidget(QWidget):
 
     def slider_released(self):
         self.live_timer.stop()
-        if not self.controller.shows_q(self.layer()):  # unless the slider rested there already
+        if not self.controller.current(self.layer()):  # unless the slider rested there already
             self.live()
 
     @reported
     def field_edited(self):
-        Q = control.parse_q(self.q_field.text())
+        try:
+            Q = control.parse_q(self.q_field.text())
+        except Refusal:
+            self.q_field.setText(control.q_text(self.controller.options.Q))  # the Q in effect
+            raise
         self.set_q(Q)
         self.set_slider(Q)
         if self.controller.follows_slider(self.layer()):
@@ -250,7 +268,7 @@ class SegmentWidget(QWidget):
         """Q into the options and the field, in the one format of names and status."""
         self.controller.set(Q=Q)
         self.q_field.setText(control.q_text(Q))
-        self.say(self.controller.q_changed(self.layer()))
+        self.say(self.controller.changed(self.layer()))
 
     @reported
     def live(self):
