@@ -127,6 +127,12 @@ BAD = [
 ]
 
 
+@pytest.mark.parametrize("q", [8, np.int64(8), np.float32(8.0), 8.0])
+def test_q_of_any_real_type_is_its_value(q):
+    image = noisy((20, 30), np.uint8)
+    np.testing.assert_array_equal(segment(image, q), segmented(zelk_srm.SRM2D_u8, image, 8.0))
+
+
 @pytest.mark.parametrize("function", [segment, label])
 @pytest.mark.parametrize("image, options, error, message", BAD)
 def test_bad_inputs_are_refused_in_one_line(function, image, options, error, message):
@@ -182,17 +188,32 @@ def test_dask_is_numpy_frame_by_frame(shape, chunks, frame_ndim, levels):
     np.testing.assert_array_equal(means, segment(stack, levels=levels, frame_ndim=frame_ndim))
 
 
-@pytest.mark.parametrize("levels, frames_read", [("auto", {0, 1, 2}), (2048, {0, 1, 2}), ("type", {1})])
-def test_one_frame_of_dask_reads_the_others_only_for_their_extremes(levels, frames_read):
-    read = []
+def counting_reads(stack, chunks):
+    """(lazy, reads): `stack` as a Dask array that appends the first chunk index of
+    every block it reads to `reads`."""
+    reads = []
 
     def reading(block, block_info=None):
-        read.append(block_info[None]["chunk-location"][0])
+        reads.append(block_info[None]["chunk-location"][0])
         return block
 
-    lazy = da.from_array(stack_of_uneven_spans((3, 20, 30), 2), chunks=(1, 20, 30)).map_blocks(reading, dtype=np.uint16)
+    return da.from_array(stack, chunks=chunks).map_blocks(reading, dtype=stack.dtype), reads
+
+
+@pytest.mark.parametrize("levels, frames_read", [("auto", {0, 1, 2}), (2048, {0, 1, 2}), ("type", {1})])
+def test_one_frame_of_dask_reads_the_others_only_for_their_extremes(levels, frames_read):
+    lazy, read = counting_reads(stack_of_uneven_spans((3, 20, 30), 2), (1, 20, 30))
     segment(lazy, levels=levels, frame_ndim=2)[1].compute(scheduler="sync")
     assert set(read) == frames_read
+
+
+@pytest.mark.parametrize("function", [segment, label])
+@pytest.mark.parametrize("levels", ["auto", 2048, "type"])
+def test_dask_reads_each_frame_once(function, levels):
+    """For the extremes and the segmentation alike: a Zarr store is not read twice."""
+    lazy, reads = counting_reads(stack_of_uneven_spans((3, 20, 30), 2), (1, 20, 30))
+    function(lazy, levels=levels, frame_ndim=2).compute(scheduler="sync")
+    assert sorted(reads) == [0, 1, 2]
 
 
 def test_dask_of_no_pixels_and_of_bad_types():
@@ -374,19 +395,11 @@ def test_measure_of_no_pixels_gives_empty_columns(shape, frame_ndim, keys):
 
 
 def test_measure_computes_dask_image_and_labels_together():
-    reads = []
-
-    def reading(block, block_info=None):
-        reads.append(block_info[None]["chunk-location"][0])
-        return block
-
     stack = stack_of_uneven_spans((3, 20, 30), 2)
-    lazy = da.from_array(stack, chunks=(1, 20, 30)).map_blocks(reading, dtype=np.uint16)
+    lazy, reads = counting_reads(stack, (1, 20, 30))
     with dask.config.set(scheduler="sync"):
-        label(lazy, frame_ndim=2).compute()
-        labelling_reads, reads[:] = sorted(reads), []
         table = measure(lazy, label(lazy, frame_ndim=2), frame_ndim=2)
-    assert sorted(reads) == labelling_reads  # the image read with its labels, not once more
+    assert sorted(reads) == [0, 1, 2]  # each frame read once, for the image and its labels
     expected = measure(stack, label(stack, frame_ndim=2), frame_ndim=2)
     assert table.keys() == expected.keys()
     for key in table:

@@ -42,16 +42,25 @@ def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto",
 
     Parameters
     ----------
-    image : array_like or dask.array.Array
-        A 2-D image or 3-D volume of unsigned integers (``uint8``, ``uint16`` or
-        ``uint32``; ``bool`` is taken as 0 and 1). Signed, floating-point and
-        ``uint64`` arrays are refused rather than mapped: convert them
-        deliberately, for instance with ``image.astype(np.uint16)`` when the
-        values are whole numbers from 0 to 65,535, or with
-        ``skimage.util.img_as_uint(image)`` to stretch them onto 16 bits.
-        With `frame_ndim`, the leading axes (time, position, ...) hold frames.
+    image : ndarray or dask.array.Array
+        A 2-D image or 3-D volume, an ndarray of unsigned integers: ``uint8``,
+        ``uint16`` or ``uint32``, or ``bool``, taken as black and white, 0 and
+        255, as the commands and the napari plugin take it. Signed,
+        floating-point and ``uint64`` arrays are refused rather than mapped, and
+        so is a Python list of numbers, which NumPy makes ``int64``: convert
+        deliberately, for instance with ``np.asarray(image, np.uint8)``,
+        ``image.astype(np.uint16)`` for whole numbers from 0 to 65,535,
+        ``skimage.util.img_as_ubyte(image)`` for an 8-bit photograph with values
+        in [0, 1], or ``skimage.util.img_as_uint(image)`` for 16-bit data. An RGB
+        photograph, shape (Y, X, 3), would be taken as a volume of 3 slices:
+        segment its luminance, ``img_as_ubyte(skimage.color.rgb2gray(photo))``.
+        With `frame_ndim`, the leading axes (time, position, ...) of a NumPy or
+        Dask array hold frames.
     q : float, optional
-        Larger values keep more and smaller regions apart. 32 suits photographs.
+        A real number: larger values keep more and smaller regions apart, and 32
+        suits photographs. Q = 0 merges every pair of regions it tests: the whole
+        image becomes one region. A negative Q (-0.0 included), +inf or NaN
+        merges nothing: every pixel stays a region of its own.
     levels : {"auto", "type"} or int, optional
         "auto" segments on the levels the values use: the smallest class that
         holds the largest value, and Q scaled to the span of the values, so that
@@ -75,7 +84,8 @@ def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto",
     ------
     ValueError
         For values that are not unsigned integers of 8 to 32 bits, an array that
-        is no 2-D or 3-D image (or stack of them), or bad `levels`.
+        is no 2-D or 3-D image (or stack of them), or bad `q`, `levels` or
+        `frame_ndim`.
     TypeError
         For input that is not an array of numbers.
     RuntimeError
@@ -85,10 +95,10 @@ def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto",
     -----
     A Dask array is not computed here: the result is computed, frame by frame,
     when it is. Each task segments one chunk of whole frames (the image axes are
-    rechunked into one chunk, the leading axes keep theirs). Unless ``levels=
-    "type"``, the graph also reduces the whole array to its minimum and maximum,
-    once per computation, for the one setting all frames share: computing a
-    single frame then reads every frame too.
+    rechunked into one chunk, the leading axes keep theirs). Unless
+    ``levels="type"``, the graph also reduces the whole array to its minimum and
+    maximum, once per computation, for the one setting all frames share:
+    computing a single frame then reads every frame too.
 
     Examples
     --------
@@ -125,20 +135,23 @@ def label(image: Any, q: float = 32.0, *, levels: Levels = "auto",
     -------
     labels : ndarray or dask.array.Array of uint32
         The connected areas of equal value in ``segment(image, q, levels=levels)``,
-        4-connected in 2-D and 6-connected in 3-D, numbered 1 to N: every pixel
-        has a label, there is no background, and ``uint32`` holds any count the
-        module can reach. In a stack each frame is numbered 1 to N on its own.
+        4-connected in 2-D and 6-connected in 3-D, numbered 1 to N in raster
+        order (by each area's first pixel): every pixel has a label, there is no
+        background, and ``uint32`` holds any count the module can reach. In a
+        stack each frame is numbered 1 to N on its own: measure it with the same
+        `frame_ndim`, ``measure(stack, labels, frame_ndim=2)``.
 
     Notes
     -----
     A label is a connected area of equal truncated mean, not always one of the
     algorithm's regions: two touching regions whose means truncate to the same
-    integer get one label. That is rare. Counted by
-    ``benchmarks/label_agreement.py`` against the test oracle's regions: none of
-    7,736 regions on the oracle test's random inputs at a Q that merges; on
-    scikit-image's photographs (camera, astronaut in grey, coins, moon) at most
-    0.15 % at Q = 4 to 4096 (2 of 1,335 regions, astronaut at Q = 32), and up to
-    0.9 % at Q = 65536, where regions are a few pixels (988 of 108,039, camera).
+    integer get one label. That is rare. Measured with the repository's
+    ``benchmarks/label_agreement.py``, which compares the labels with the
+    algorithm's own regions: none of 7,736 regions on random test images of
+    every class at a Q that merges; on scikit-image's photographs (camera,
+    astronaut in grey, coins, moon) at most 0.15 % at Q = 4 to 4096 (2 of 1,335
+    regions, astronaut at Q = 32), and up to 0.9 % at Q = 65536, where regions
+    are a few pixels (988 of 108,039, camera).
     A Q that merges nothing (negative, infinite, NaN) leaves equal neighbouring
     pixels as regions of their own, which one label joins.
 
@@ -232,8 +245,10 @@ def measure(image: npt.ArrayLike, labels: npt.ArrayLike, spacing: Sequence[float
 
     >>> stack = np.stack([image, 255 - image])
     >>> table = measure(stack, label(stack, frame_ndim=2), frame_ndim=2)
-    >>> table["frame-0"], table["label"], table["intensity_mean"]
-    (array([0, 0, 1, 1]), array([1, 2, 1, 2], dtype=uint32), array([ 11.75, 201.  , 243.25,  54.  ]))
+    >>> table["frame-0"], table["label"]
+    (array([0, 0, 1, 1]), array([1, 2, 1, 2], dtype=uint32))
+    >>> table["intensity_mean"]
+    array([ 11.75, 201.  , 243.25,  54.  ])
     """
     image, labels = _in_memory(image, labels)
     image, labels = _as_intensities(image), _as_labels(labels)
@@ -315,7 +330,9 @@ def _lazily(image: DaskArray, q: float, levels: Levels, frame_ndim: int, step: S
     if levels == "type":  # the setting of the type reads no values
         setting = srm.choose(image, q, levels)
     else:
-        extremes = da.stack([image.min(), image.max()])
+        # Unoptimized: optimizing the reduction's graph on its own would rename the
+        # tasks that read the frames, and every frame would be read twice.
+        extremes = da.stack([image.min(), image.max()]).rechunk(-1).to_delayed(optimize_graph=False).item()
         setting = dask.delayed(srm.choose, pure=True)(extremes, q, levels)
     return da.map_blocks(_frames, image, frame_ndim, setting=setting, step=step, out_dtype=dtype,
                          dtype=dtype, meta=np.empty((0,) * image.ndim, dtype))
