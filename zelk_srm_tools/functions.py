@@ -69,8 +69,9 @@ def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto",
         A stack is segmented with one setting for all its frames, taken from the
         extremes of the whole stack.
     frame_ndim : {2, 3}, optional
-        The number of trailing axes that make one image; the axes before them are
-        segmented frame by frame. By default the whole array is one image.
+        The number of trailing axes that make one image; the axes before them, of
+        a NumPy or a Dask array, are segmented frame by frame. By default the
+        whole array is one image.
 
     Returns
     -------
@@ -113,7 +114,7 @@ def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto",
     array([[ 10,  12, 200, 203],
            [ 11,  14, 199, 202]], dtype=uint8)
     """
-    return _apply(image, q, levels, frame_ndim, srm.segment, None)
+    return _apply(image, q, levels, frame_ndim, srm.segment, None, "segment")
 
 
 @overload
@@ -165,7 +166,7 @@ def label(image: Any, q: float = 32.0, *, levels: Levels = "auto",
     array([[1, 1, 2, 2],
            [1, 1, 2, 2]], dtype=uint32)
     """
-    return _apply(image, q, levels, frame_ndim, _numbered, np.dtype(np.uint32))
+    return _apply(image, q, levels, frame_ndim, _numbered, np.dtype(np.uint32), "label")
 
 
 def measure(image: npt.ArrayLike, labels: npt.ArrayLike, spacing: Sequence[float] | None = None, *,
@@ -291,17 +292,18 @@ def _frame_table(image: np.ndarray, labels: np.ndarray, properties: list[str],
     frame = {f"frame-{axis}": np.full(len(ids), position) for axis, position in enumerate(index)}
     return frame | {size if key == "area" else key: column for key, column in table.items()}
 
+
 def _apply(image: Any, q: float, levels: Levels, frame_ndim: int | None, step: Step,
-           dtype: np.dtype | None) -> Any:
+           dtype: np.dtype | None, name: str) -> Any:
     """`step(frame, setting)` for each frame of `image`, into an array of `dtype`
-    (None: the input's), lazily for a Dask array."""
+    (None: the input's), lazily for a Dask array, whose tasks `name` names."""
     image = _as_unsigned(image)
     frame_ndim = _checked_frame_ndim(image.ndim, frame_ndim)
     q = _checked_q(q)
     levels = _checked_levels(levels)
     dtype = image.dtype if dtype is None else dtype
     if _is_dask(image):
-        return _lazily(image, q, levels, frame_ndim, step, dtype)
+        return _lazily(image, q, levels, frame_ndim, step, dtype, name)
     return _frames(image, frame_ndim, srm.choose(image, q, levels), step, dtype)
 
 
@@ -316,7 +318,7 @@ def _frames(stack: np.ndarray, frame_ndim: int, setting: srm.Setting, step: Step
 
 
 def _lazily(image: DaskArray, q: float, levels: Levels, frame_ndim: int, step: Step,
-            dtype: np.dtype) -> DaskArray:
+            dtype: np.dtype, name: str) -> DaskArray:
     """The frames' results as a Dask array, one task per chunk of whole frames.
     The setting is a task of the graph: the levels rule reads only the dtype and
     the extremes, so it is given the two of them, reduced lazily over the array."""
@@ -335,7 +337,7 @@ def _lazily(image: DaskArray, q: float, levels: Levels, frame_ndim: int, step: S
         extremes = da.stack([image.min(), image.max()]).rechunk(-1).to_delayed(optimize_graph=False).item()
         setting = dask.delayed(srm.choose, pure=True)(extremes, q, levels)
     return da.map_blocks(_frames, image, frame_ndim, setting=setting, step=step, out_dtype=dtype,
-                         dtype=dtype, meta=np.empty((0,) * image.ndim, dtype))
+                         dtype=dtype, meta=np.empty((0,) * image.ndim, dtype), token=name)
 
 
 def _numbered(frame: np.ndarray, setting: srm.Setting) -> np.ndarray:
