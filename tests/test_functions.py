@@ -280,6 +280,7 @@ SPACING_WANTED = "spacing must be 2 positive finite numbers, one per axis of an 
         (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": (1.0, None)}, r"not \(1\.0, None\)$"),
         (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": (1.0, np.inf)}, r"not \(1\.0, inf\)$"),
         (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": [[1.0, 1.0]]}, r"not \[\[1\.0, 1\.0\]\]$"),
+        (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": (1.0, [2.0])}, r"not \(1\.0, \[2\.0\]\)$"),
         (np.zeros((2, 4, 4)), np.zeros((2, 4, 4), int), {"spacing": (1, 1, 1), "frame_ndim": 2},
          r"spacing must be 2 positive finite numbers"),
         (np.zeros((4, 4), complex), np.zeros((4, 4), int), {}, "image must hold real numbers"),

@@ -450,7 +450,8 @@ def _checked_levels(levels: Any) -> Levels:
 
 
 def _checked_spacing(spacing: Any, ndim: int) -> tuple[float, ...]:
-    items = [] if isinstance(spacing, str) or np.ndim(spacing) != 1 else list(spacing)
+    sequence = isinstance(spacing, (Sequence, np.ndarray)) and not isinstance(spacing, str)
+    items = list(spacing) if sequence else []
     values = tuple(_real(item) for item in items)
     if len(values) != ndim or not all(v is not None and math.isfinite(v) and v > 0 for v in values):
         raise ValueError(f"spacing must be {ndim} positive finite numbers, one per axis of an image, "
