@@ -4,13 +4,14 @@ import doctest
 import re
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import zelk_srm
-from conftest import class_info, noisy, segmented
+from conftest import LIMIT_ADDRESS_SPACE, class_info, noisy, not_sanitized, segmented, skip_if_unenforced
 
 pytest.importorskip("skimage")
 import zelk_srm_tools  # noqa: E402
@@ -27,10 +28,13 @@ def reference_areas(result):
 
 
 def assert_numbered_like(labels, reference):
-    """`labels` are uint32, 1..N with none missing, and cut the image as `reference` does."""
+    """`labels` are uint32, 1..N with none missing, cut the image as `reference` does,
+    and are numbered in raster order, by each area's first pixel."""
     assert labels.dtype == np.uint32 and labels.shape == reference.shape
     count = int(reference.max(initial=0))
-    np.testing.assert_array_equal(np.unique(labels), np.arange(1, count + 1))
+    numbers, first_pixels = np.unique(labels, return_index=True)
+    np.testing.assert_array_equal(numbers, np.arange(1, count + 1))
+    assert (np.diff(first_pixels) > 0).all()
     pairs = np.unique(np.stack([labels.ravel(), reference.ravel()]), axis=1)
     assert pairs.shape[1] == count  # one reference area per label and one label per area
 
@@ -48,14 +52,20 @@ CASES = {
     "type": (noisy((40, 50), np.uint16, top=4095), 32.0, "type", "SRM2D_u16", 32.0),
     "levels-set": (noisy((40, 50), np.uint16, top=4095), 4.0, 1024, "SRM2D_u16", 4.0 * 64**2),
     "bool": (noisy((40, 50), np.uint8) > 100, 32.0, "auto", "SRM2D_u8", 32.0),
+    "bool-volume": (noisy((6, 20, 30), np.uint8) > 128, 32.0, "auto", "SRM3D_u8", 32.0),
 }
+
+
+def black_and_white(image):
+    """Booleans as the commands and the plugin read them: 0 and 255."""
+    return np.where(image, 255, 0).astype(np.uint8) if image.dtype == bool else image
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_segment_and_label_are_the_module_result(case):
     image, q, levels, name, module_q = CASES[case]
     cls, dtype, _ = class_info(name)
-    expected = segmented(cls, image.astype(dtype), module_q)
+    expected = segmented(cls, black_and_white(image).astype(dtype), module_q)
     means = segment(image, q, levels=levels)
     assert means.dtype == (np.uint8 if image.dtype == bool else image.dtype)
     np.testing.assert_array_equal(means, expected)
@@ -64,7 +74,7 @@ def test_segment_and_label_are_the_module_result(case):
 
 def test_labels_past_65535_stay_exact():
     """A checkerboard of the type's first and last value never merges at Q = 32:
-    90,000 areas, the zeros among them numbered apart from the others."""
+    90,000 areas, numbered in raster order though the result leaves no value free."""
     board = (np.indices((300, 300)).sum(axis=0) % 2 * 255).astype(np.uint8)
     labels = label(board)
     assert labels.max() == 90_000
@@ -89,13 +99,18 @@ def test_the_smallest_images(image, means, labels):
 
 BAD = [
     (np.zeros((4, 4), np.int16), {}, ValueError, r"not int16: convert it deliberately, e\.g\. image\.astype"),
-    (np.zeros((4, 4), np.float32), {}, ValueError, "not float32: convert"),
+    (np.zeros((4, 4), np.float32), {}, ValueError,
+     r"not float32: convert it deliberately, e\.g\. skimage\.util\.img_as_ubyte\(image\) for an 8-bit "
+     r"photograph in \[0, 1\], or img_as_uint\(image\) for 16-bit data"),
     (np.zeros((4, 4), np.uint64), {}, ValueError, "8, 16 or 32 bits, not uint64"),
-    ([[0, 1], [2, 3]], {}, ValueError, "not int64"),
+    ([[0, 1], [2, 3]], {}, ValueError, r"not int64, which NumPy makes of Python's whole numbers: give the "
+                                       r"type, e\.g\. np\.asarray\(image, np\.uint8\)"),
     (np.zeros(4, np.uint8), {}, ValueError, "2-D or 3-D, not 1-D"),
     (np.zeros((2, 2, 2, 2), np.uint8), {}, ValueError, "not 4-D; for a stack of images give frame_ndim"),
     (np.zeros((2, 2, 2, 2), np.uint8), {"frame_ndim": 4}, ValueError, "frame_ndim must be 2 or 3"),
     (np.zeros(4, np.uint8), {"frame_ndim": 2}, ValueError, "at most the image's 1 axes"),
+    (np.zeros((2, 4, 4), np.uint8), {"frame_ndim": "2"}, ValueError, "axes, not '2'$"),
+    (np.zeros((2, 4, 4), np.uint8), {"frame_ndim": 2.0}, ValueError, "axes, not 2.0$"),
     ("image.png", {}, TypeError, "array of numbers, not of <U9"),
     (None, {}, TypeError, "array of numbers, not of object"),
     ([[1, 2], [3]], {}, TypeError, "array of numbers: setting an array element"),
@@ -103,8 +118,19 @@ BAD = [
     (np.zeros((4, 4), np.uint8), {"levels": 2.5}, ValueError, "not 2.5"),
     (np.zeros((4, 4), np.uint8), {"levels": True}, ValueError, "not True"),
     (np.zeros((4, 4), np.uint8), {"levels": "full"}, ValueError, "not 'full'"),
-    (np.zeros((4, 4), np.uint8), {"q": "many"}, ValueError, "could not convert"),
+    (np.zeros((4, 4), np.uint8), {"q": "many"}, ValueError, "q must be a real number that a float holds, not 'many'"),
+    (np.zeros((4, 4), np.uint8), {"q": "32"}, ValueError, "not '32'$"),
+    (np.zeros((4, 4), np.uint8), {"q": None}, ValueError, "not None$"),
+    (np.zeros((4, 4), np.uint8), {"q": [32]}, ValueError, r"not \[32\]$"),
+    (np.zeros((4, 4), np.uint8), {"q": True}, ValueError, "not True$"),
+    (np.zeros((4, 4), np.uint8), {"q": 10**400}, ValueError, r"a float holds, not 1000+\.\.\.0+$"),
 ]
+
+
+@pytest.mark.parametrize("q", [8, np.int64(8), np.float32(8.0), 8.0])
+def test_q_of_any_real_type_is_its_value(q):
+    image = noisy((20, 30), np.uint8)
+    np.testing.assert_array_equal(segment(image, q), segmented(zelk_srm.SRM2D_u8, image, 8.0))
 
 
 @pytest.mark.parametrize("function", [segment, label])
@@ -162,17 +188,32 @@ def test_dask_is_numpy_frame_by_frame(shape, chunks, frame_ndim, levels):
     np.testing.assert_array_equal(means, segment(stack, levels=levels, frame_ndim=frame_ndim))
 
 
-@pytest.mark.parametrize("levels, frames_read", [("auto", {0, 1, 2}), (2048, {0, 1, 2}), ("type", {1})])
-def test_one_frame_of_dask_reads_the_others_only_for_their_extremes(levels, frames_read):
-    read = []
+def counting_reads(stack, chunks):
+    """(lazy, reads): `stack` as a Dask array that appends the first chunk index of
+    every block it reads to `reads`."""
+    reads = []
 
     def reading(block, block_info=None):
-        read.append(block_info[None]["chunk-location"][0])
+        reads.append(block_info[None]["chunk-location"][0])
         return block
 
-    lazy = da.from_array(stack_of_uneven_spans((3, 20, 30), 2), chunks=(1, 20, 30)).map_blocks(reading, dtype=np.uint16)
+    return da.from_array(stack, chunks=chunks).map_blocks(reading, dtype=stack.dtype), reads
+
+
+@pytest.mark.parametrize("levels, frames_read", [("auto", {0, 1, 2}), (2048, {0, 1, 2}), ("type", {1})])
+def test_one_frame_of_dask_reads_the_others_only_for_their_extremes(levels, frames_read):
+    lazy, read = counting_reads(stack_of_uneven_spans((3, 20, 30), 2), (1, 20, 30))
     segment(lazy, levels=levels, frame_ndim=2)[1].compute(scheduler="sync")
     assert set(read) == frames_read
+
+
+@pytest.mark.parametrize("function", [segment, label])
+@pytest.mark.parametrize("levels", ["auto", 2048, "type"])
+def test_dask_reads_each_frame_once(function, levels):
+    """For the extremes and the segmentation alike: a Zarr store is not read twice."""
+    lazy, reads = counting_reads(stack_of_uneven_spans((3, 20, 30), 2), (1, 20, 30))
+    function(lazy, levels=levels, frame_ndim=2).compute(scheduler="sync")
+    assert sorted(reads) == [0, 1, 2]
 
 
 def test_dask_of_no_pixels_and_of_bad_types():
@@ -220,25 +261,150 @@ def test_measure_of_labels_in_2d_without_spacing():
     assert frame["intensity_max"].max() == image.max()
 
 
+SPACING_WANTED = "spacing must be 2 positive finite numbers, one per axis of an image, not "
+
+
 @pytest.mark.parametrize(
-    "image, labels, spacing, message",
+    "image, labels, options, message",
     [
-        (np.zeros((4, 4)), np.zeros((4, 5), int), None, r"differ in shape: \(4, 4\) and \(4, 5\)"),
-        (np.zeros((4, 4)), np.zeros((4, 4)), None, "labels must be integers, not float64"),
-        (np.zeros(4), np.zeros(4, int), None, "2-D image or a 3-D volume, not a 1-D"),
-        (np.zeros((4, 4)), np.zeros((4, 4), int), (1.0,), "spacing must be 2 positive numbers"),
-        (np.zeros((4, 4)), np.zeros((4, 4), int), (1.0, -1.0), "spacing must be 2 positive numbers"),
-        (np.zeros((4, 4), complex), np.zeros((4, 4), int), None, "image must hold real numbers"),
+        (np.zeros((4, 4)), np.zeros((4, 5), int), {}, r"differ in shape: \(4, 4\) and \(4, 5\)"),
+        (np.zeros((4, 4)), np.zeros((4, 4)), {}, "labels must be integers, not float64"),
+        (np.zeros((4, 4)), np.array([[0, 1], [-2, 1]]), {}, "labels must be 0 .none. or positive, not -2$"),
+        (np.zeros(4), np.zeros(4, int), {}, "image must be 2-D or 3-D, not 1-D"),
+        (np.zeros((2, 4, 4, 4)), np.zeros((2, 4, 4, 4), int), {}, "not 4-D; for a stack of images give frame_ndim"),
+        (np.zeros((4, 4)), np.zeros((4, 4), int), {"frame_ndim": 3}, "at most the image's 2 axes, not 3$"),
+        (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": (1.0,)}, SPACING_WANTED + r"\(1\.0,\)$"),
+        (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": (1.0, -1.0)}, r"not \(1\.0, -1\.0\)$"),
+        (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": 0.5}, SPACING_WANTED + "0.5$"),
+        (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": "12"}, "not '12'$"),
+        (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": (1.0, None)}, r"not \(1\.0, None\)$"),
+        (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": (1.0, np.inf)}, r"not \(1\.0, inf\)$"),
+        (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": [[1.0, 1.0]]}, r"not \[\[1\.0, 1\.0\]\]$"),
+        (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": (1.0, [2.0])}, r"not \(1\.0, \[2\.0\]\)$"),
+        (np.zeros((2, 4, 4)), np.zeros((2, 4, 4), int), {"spacing": (1, 1, 1), "frame_ndim": 2},
+         r"spacing must be 2 positive finite numbers"),
+        (np.zeros((4, 4), complex), np.zeros((4, 4), int), {}, "image must hold real numbers"),
+        (np.array([[0, 2**53 + 1]]), np.ones((1, 2), int), {}, r"int64 values past 2\*\*53 in magnitude"),
+        (np.array([[0, -(2**53) - 1]]), np.ones((1, 2), int), {}, r"int64 values past 2\*\*53 in magnitude"),
+        (np.array([[0, 2**64 - 1]], np.uint64), np.ones((1, 2), int), {}, "uint64 values past"),
     ],
 )
-def test_measure_refuses(image, labels, spacing, message):
-    with pytest.raises(ValueError, match=message):
-        measure(image, labels, spacing)
+def test_measure_refuses_in_one_line(image, labels, options, message):
+    with pytest.raises(ValueError, match=message) as raised:
+        measure(image, labels, **options)
+    assert "\n" not in str(raised.value)
 
 
-def test_measure_of_no_pixels_gives_empty_columns():
-    table = measure(np.zeros((0, 3), np.uint8), np.zeros((0, 3), np.uint32), spacing=(1.0, 2.0))
-    assert "area" in table and all(len(column) == 0 for column in table.values())
+def test_measure_of_64_bit_integers_that_float64_holds():
+    image = np.array([[2**53, -(2**53)], [5, 6]])
+    table = measure(image, [[1, 1], [2, 2]])
+    assert table["intensity_min"].dtype == np.int64
+    assert table["intensity_max"].tolist() == [2**53, 6] and table["intensity_min"].tolist() == [-(2**53), 5]
+
+
+@pytest.mark.parametrize(
+    "ids, dtype",
+    [
+        ((7, 300_000_000, 5), np.int64),  # regionprops would allocate for every id up to the largest
+        ((2**63, 2**64 - 1, 1), np.uint64),  # past what regionprops casts to int64
+        ((3, 1, 2), np.uint8),  # already small: the same table
+    ],
+    ids=["large", "past-int64", "small"],
+)
+def test_measure_gives_back_the_ids_it_was_given(ids, dtype):
+    image = np.array([[10, 20], [30, 40]], np.uint16)
+    labels = np.array([[ids[0], ids[0]], [ids[1], ids[2]]], dtype)
+    table = measure(image, labels)
+    assert table["label"].dtype == dtype and table["label"].tolist() == sorted(ids)
+    ranks = np.searchsorted(np.sort(ids), labels) + 1  # the same areas numbered 1..3 in the ids' order
+    expected = measure(image, ranks)
+    for key in set(table) - {"label"}:
+        np.testing.assert_array_equal(table[key], expected[key])
+    assert table["num_pixels"].tolist() == [[2, 1, 1][i] for i in np.argsort(ids)]
+
+
+@not_sanitized
+def test_measure_of_a_large_id_allocates_for_the_areas_only():
+    """An id of 300,000,000 on a 2 x 2 image is measured within 512 MB more address
+    space, though 300,000,000 slots of anything would take gigabytes."""
+    code = LIMIT_ADDRESS_SPACE + textwrap.dedent("""
+        from zelk_srm_tools import measure
+        image = np.array([[10, 20], [30, 40]], np.uint16)
+        measure(image, np.ones((2, 2), int))  # imports and first calls
+        status = dict(line.split(":", 1) for line in open("/proc/self/status"))
+        limit_address_space(int(status["VmSize"].split()[0]) * 1024 + (512 << 20))
+        print(measure(image, np.array([[7, 7], [300_000_000, 5]]))["label"].tolist())
+    """)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+    skip_if_unenforced(run.stdout)
+    assert run.stdout.split() == ["[5,", "7,", "300000000]"]
+
+
+# a stack of 3 frames of 2 images each (time, position), labelled frame by frame
+STACK = noisy((3, 2, 20, 30), np.uint8, 5)
+
+
+@pytest.mark.parametrize(
+    "image, frame_ndim, spacing",
+    [
+        (STACK[:, 0], 2, None),
+        (STACK, 2, (0.5, 0.25)),
+        (STACK.reshape(3, 40, 30)[:, :36].reshape(3, 2, 18, 30), 3, (2.0, 0.5, 0.5)),  # time of volumes
+        (STACK[0, 0], 2, None),  # one image: no frame columns
+    ],
+    ids=["time", "time-position", "volumes", "one-image"],
+)
+def test_measure_of_a_stack_is_each_frame_measured(image, frame_ndim, spacing):
+    labels = label(image, frame_ndim=frame_ndim)
+    table = measure(image, labels, spacing, frame_ndim=frame_ndim)
+    lead = image.shape[: image.ndim - frame_ndim]
+    frame_keys = [f"frame-{axis}" for axis in range(len(lead))]
+    assert list(table)[: len(lead) + 1] == [*frame_keys, "label"]
+    rows = 0
+    for index in np.ndindex(*lead):
+        expected = measure(image[index], labels[index], spacing)
+        mine = np.ones(len(table["label"]), bool)
+        for key, position in zip(frame_keys, index):
+            mine &= table[key] == position
+        assert mine.sum() == len(expected["label"]) == labels[index].max() > 1
+        for key, column in expected.items():
+            np.testing.assert_array_equal(table[key][mine], column)
+        rows += mine.sum()
+    assert rows == len(table["label"])
+
+
+def test_measure_without_frame_ndim_takes_a_stack_as_one_volume():
+    image = STACK[:, 0]
+    table = measure(image, label(image, frame_ndim=2))
+    assert "frame-0" not in table and "centroid-2" in table
+    assert table["num_pixels"].sum() == image.size
+
+
+def test_measure_takes_bool_as_black_and_white():
+    mask = np.array([[True, True, False], [True, False, False]])
+    table = measure(mask, label(mask))
+    assert table["intensity_mean"].tolist() == [255.0, 0.0]
+    assert table["intensity_max"].dtype == np.uint8
+
+
+@pytest.mark.parametrize("shape, frame_ndim, keys", [((0, 3), None, {"area"}), ((2, 0, 3), 2, {"area", "frame-0"}),
+                                                     ((0, 4, 3), 2, {"area", "frame-0"})])
+def test_measure_of_no_pixels_gives_empty_columns(shape, frame_ndim, keys):
+    table = measure(np.zeros(shape, np.uint8), np.zeros(shape, np.uint32), spacing=(1.0, 2.0), frame_ndim=frame_ndim)
+    assert keys <= set(table) and all(len(column) == 0 for column in table.values())
+
+
+def test_measure_computes_dask_image_and_labels_together():
+    stack = stack_of_uneven_spans((3, 20, 30), 2)
+    lazy, reads = counting_reads(stack, (1, 20, 30))
+    with dask.config.set(scheduler="sync"):
+        table = measure(lazy, label(lazy, frame_ndim=2), frame_ndim=2)
+    assert sorted(reads) == [0, 1, 2]  # each frame read once, for the image and its labels
+    expected = measure(stack, label(stack, frame_ndim=2), frame_ndim=2)
+    assert table.keys() == expected.keys()
+    for key in table:
+        np.testing.assert_array_equal(table[key], expected[key])
 
 
 # ---------------------------------------------------------------- the package

@@ -77,11 +77,18 @@ def test_levels_that_are_no_count_are_refused(text):
         np.zeros((1, 7), np.uint32),
         noisy((3, 30, 40), np.uint8, 3) // 64,
         noisy((50, 60), np.uint32, 4) // (1 << 30),
+        np.where(noisy((30, 40), np.uint16, 5) > 30000, 65535, 0).astype(np.uint16),
+        np.array([[[2**32 - 1, 0], [0, 7]], [[0, 0], [2**32 - 1, 2**32 - 1]]], np.uint32),
     ],
-    ids=["zeros-apart", "both-ends", "one-area", "row-of-zeros", "volume", "u32"],
+    ids=["zeros-apart", "both-ends", "one-area", "row-of-zeros", "volume", "u32", "both-ends-u16",
+         "both-ends-u32-volume"],
 )
-def test_area_count_matches_a_plain_labelling(image):
+def test_areas_are_counted_and_numbered_as_a_plain_labelling(image):
+    """Numbered in raster order, by each area's first pixel, as scikit-image numbers
+    the areas of a copy wide enough for a background value of its own."""
     from skimage import measure
 
-    expected = measure.label(image.astype(np.int64), background=-1, connectivity=1).max()
-    assert srm.count_areas(image) == expected
+    expected = measure.label(image.astype(np.int64), background=-1, connectivity=1)
+    labels, count = srm.label_areas(image)
+    np.testing.assert_array_equal(labels, expected)
+    assert srm.count_areas(image) == count == expected.max()

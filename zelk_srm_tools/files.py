@@ -27,6 +27,8 @@ from pathlib import Path
 
 import numpy as np
 
+from .srm import bool_as_grey
+
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 TIFF_MAGICS = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
 UNSIGNED = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.uint32))
@@ -381,8 +383,7 @@ def read_image(path, layout, grey=False, time_point=None):
             image = read_pillow(path, layout)
     if layout.samples != "grey":
         image = grey_from_samples(path, image, layout.samples, grey)
-    if image.dtype == np.bool_:  # black and white, as the same picture in 8 bits holds them
-        image = image.astype(np.uint8) * np.uint8(255)
+    image = bool_as_grey(image)
     if image.shape != layout.shape:
         raise Refusal(f"{path}: holds {shape_text(image.shape)} pixels where its header says "
                       f"{shape_text(layout.shape)}")

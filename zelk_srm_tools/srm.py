@@ -1,4 +1,5 @@
-"""Class choice, the levels an image's values use, segmentation and area counts.
+"""Class choice, the levels an image's values use, segmentation, area counts, and
+booleans as black and white.
 
 zelk_srm sets its merge bound by the number of levels of the pixel type: 256,
 65,536 or 2^32. Values that use only part of that range (a 12-bit camera in a
@@ -130,22 +131,32 @@ def count_areas(result):
 
 
 def label_areas(result):
-    """(labels, count): the connected areas of equal value numbered from 1."""
-    from scipy import ndimage
+    """(labels, count): the connected areas of equal value of an unsigned `result`,
+    numbered from 1 in raster order (by each area's first pixel)."""
     from skimage.measure import label
 
     if result.size == 0:
         return np.zeros(result.shape, np.int32), 0
-    # label() leaves pixels of its background value unlabelled: pick a value the
-    # result does not hold, or label the areas of value 0 apart.
+    # label() leaves pixels of its background value unlabelled: give it a value the
+    # result does not hold; when the result holds both ends of its type, in a copy
+    # of a signed type wide enough for every value and -1.
     low, high = int(result.min()), int(result.max())
-    background = 0 if low > 0 else high + 1 if high < np.iinfo(result.dtype).max else None
-    labels, count = label(result, background=background or 0, connectivity=1, return_num=True)
-    if background is None:
-        zeros, more = ndimage.label(result == 0)
-        labels[zeros > 0] = zeros[zeros > 0] + count
-        count += more
+    if low > 0:
+        background = 0
+    elif high < np.iinfo(result.dtype).max:
+        background = high + 1
+    else:
+        result, background = result.astype(np.promote_types(result.dtype, np.int8)), -1
+    labels, count = label(result, background=background, connectivity=1, return_num=True)
     return labels, int(count)
+
+
+def bool_as_grey(image):
+    """Booleans as the same picture in 8 bits holds them: False black (0), True
+    white (255); any other image as it is. For NumPy and Dask arrays alike."""
+    if image.dtype != np.bool_:
+        return image
+    return image.astype(np.uint8) * np.uint8(255)
 
 
 def outcome_values(setting, image, count, seconds):

@@ -3,10 +3,11 @@ A time series with Dask
 =======================
 
 A time-lapse is a stack of frames, and each frame is segmented on its own. With
-``dask.array``, the series is cut into one chunk per frame and
-``map_blocks`` segments each chunk; nothing runs until the
-result is computed, so the same code serves a series that is larger than memory
-(a Zarr store, a folder of TIFF files) and sends frames to a cluster.
+``dask.array``, the series is cut into one chunk per frame, and
+``zelk_srm_tools.segment`` and ``label`` with ``frame_ndim=2`` (the last two axes
+make one image) segment each chunk frame by frame; nothing runs until the result is
+computed, so the same code serves a series that is larger than memory (a Zarr
+store, a folder of TIFF files) and sends frames to a cluster.
 
 The series here is made locally: 12 frames of 256 x 256, 16-bit with a 12-bit
 camera's range, in which a few bright cells drift and one divides.
@@ -17,6 +18,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 from matplotlib.ticker import MaxNLocator
 
+import zelk_srm_tools as zs
 from zelk_srm_tools import srm
 
 rng = np.random.default_rng(3)
@@ -36,32 +38,25 @@ for t in range(frames):
 # %%
 # One setting for the whole series: fixing the levels at 4096, as
 # ``zelk-srm-batch --levels 4096`` does, makes every frame be segmented alike,
-# whatever its own span of values.
+# whatever its own span of values. (The functions' default, ``levels="auto"``,
+# also gives every frame one setting, from the extremes of the whole series.)
 
 setting = srm.choose(series, 32, levels=4096)
 print(f"{setting.class_name(2)}, {setting.levels} levels, module Q = {setting.module_Q:g}")
 
-
-def segment_frame(block):
-    """Segment each frame of a (frames, height, width) block."""
-    return np.stack([srm.segment(frame, setting) for frame in block])
-
-
-def count_frame(block):
-    """The number of connected areas of each frame of a segmented block."""
-    return np.array([srm.count_areas(frame) for frame in block])
-
-
 lazy = da.from_array(series, chunks=(1, size, size))
-segmented = lazy.map_blocks(segment_frame, dtype=series.dtype)
-counts = segmented.map_blocks(count_frame, drop_axis=(1, 2), dtype=int)
+segmented = zs.segment(lazy, 32, levels=4096, frame_ndim=2)
+labels = zs.label(lazy, 32, levels=4096, frame_ndim=2)
+counts = labels.max(axis=(1, 2))  # each frame's areas are numbered 1..N
 print(segmented)
 
 # %%
-# Computing both at once reads and segments every frame once. ``segment()`` holds
-# the interpreter lock while it runs, so Dask's default threads take the frames one
-# after another; for several cores, use processes (a ``distributed.Client``, or
-# ``zelk-srm-batch``, which gives each worker one thread).
+# Computing both at once reads every frame once; ``label`` segments the frames
+# itself, so the two cost two segmentations of each frame (the counts alone, one).
+# The module holds the interpreter lock while it segments, so Dask's default
+# threads take the frames one after another; for several cores, use processes (a
+# ``distributed.Client``, or ``zelk-srm-batch``, which gives each worker one
+# thread).
 
 segmented, counts = da.compute(segmented, counts)
 for t in range(0, frames, 3):

@@ -6,6 +6,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ..files import MAX_PIXELS, Refusal, luminance
+from ..srm import bool_as_grey
 
 MAPPED = np.dtype(np.uint16)  # signed and floating-point values are mapped onto 0..65535
 # ITU-R BT.709, as files.luminance weighs colour; floats keep their fractions here.
@@ -72,8 +73,8 @@ def prepare(layer, image_ndim, use_luminance=False, map_values=False):
         raise Refusal(f"{layer.name}: one image of {image_size:,} pixels; zelk_srm takes at most "
                       f"{MAX_PIXELS:,}")
     mapped = None
-    if dtype == np.bool_:  # black and white, as in an 8-bit image
-        array = array.astype(np.uint8) * np.uint8(255)
+    if dtype == np.bool_:
+        array = bool_as_grey(array)
     elif dtype.kind == "u" and dtype.itemsize <= 4:
         pass
     elif dtype.kind == "u" and array.max() < 2**32:
