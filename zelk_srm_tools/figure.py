@@ -11,9 +11,11 @@ DISPLAY = 1200  # most pixels along a figure panel's side; larger inputs are dra
 
 
 def boundaries(result):
-    """True where a pixel's region differs from its right or lower neighbour's."""
+    """True where a pixel's region differs from its right or lower neighbour's in
+    the same plane: a volume's boundaries are those of each of its slices, so a
+    tile of its montage reads as the figure of that slice alone would."""
     edge = np.zeros(result.shape, bool)
-    for axis in range(result.ndim):
+    for axis in (result.ndim - 2, result.ndim - 1):
         step = np.diff(result, axis=axis) != 0
         index = [slice(None)] * result.ndim
         index[axis] = slice(0, -1)
@@ -79,8 +81,10 @@ def figure(image, results, path, mark, prefix):
     aspect = "auto" if max(original.shape) > 20 * min(original.shape) else "equal"
     shade = {"cmap": "gray", "vmin": lo, "vmax": hi, "interpolation": "nearest", "aspect": aspect}
     # The boundary panels' backdrop, in RGBA: empty tiles of a montage are transparent.
-    backdrop = np.dstack([(np.ma.getdata(original).astype(np.float32) - lo) / (hi - lo)] * 3
-                         + [~np.ma.getmaskarray(original)])
+    # Their data is filled with `lo` and the span taken in integers, so every value
+    # lands in [0, 1] exactly (Matplotlib clips RGB out of that range, and says so).
+    grey = (np.ma.filled(original, lo).astype(np.int64) - lo) / (hi - lo)
+    backdrop = np.dstack([grey] * 3 + [~np.ma.getmaskarray(original)])
     single = len(results) == 1
     rows, columns = (1, 3) if single else (2, len(results) + 1)
     fig, axes = plt.subplots(rows, columns, figsize=(3.3 * columns, 3.5 * rows), squeeze=False)
