@@ -26,7 +26,7 @@ pytest.importorskip("skimage")
 # as the memory limit or the kernel's OOM killer would.
 POISON = '''
 import os
-from zelk_srm_tools import files
+from zelk_srm_tools import io as files
 
 
 def poisoned(path, *args, original=files.read_image, **kwargs):

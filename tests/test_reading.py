@@ -8,7 +8,7 @@ from conftest import noisy
 tifffile = pytest.importorskip("tifffile")
 from PIL import Image  # noqa: E402
 
-from zelk_srm_tools import files  # noqa: E402
+from zelk_srm_tools import io as files  # noqa: E402
 
 
 def rgb(shape):

@@ -36,28 +36,25 @@ import glob
 import io
 import math
 import os
-import re
 import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import NamedTuple
 
-from . import srm
-from .cli import (Parser, add_common_options, begin, distinct_qs, interrupt_status, interrupted,
-                  path_argument, q_name, say)
+from . import pipeline
+from .cli import Parser, add_common_options, begin, distinct_qs, interrupt_status, interrupted, path_argument, say
 from .cluster import connect, run_all
-from .files import (Refusal, check_input, check_replaceable, check_writable, first_line, inspect,
-                    intact, mark_fields, os_reason, read_image, read_mark, remove_temporaries,
-                    result_key, source_fields, version, write_atomically, write_image)
-from .segment_command import result_name
+from .io import (Refusal, check_input, check_replaceable, check_writable, first_line, inspect, intact,
+                 os_reason, read_image, read_mark, remove_temporaries, write_atomically)
+from .naming import is_output_stem, q_name, result_name
+from .provenance import Identity, Mark, Settings, Verdict, current, verdict, version
 
 PROGRAM = "zelk-srm-batch"
 TEMPORARY = ".zelk-srm-batch-tmp."  # the prefix of this program's temporary files
 SUFFIXES = (".png", ".tif", ".tiff")
 COLUMNS = ["file", "result", "shape", "dtype", "Q", "levels", "class", "module Q",
            "connected areas", "seconds", "status"]
-RESULT_STEM = re.compile(r"_srm(_q.+)?(_figure)?$")  # the names results and figures are given
 SHOWN_FAILURES = 20
 # The summary is read and written alike: names that are not UTF-8 stay the bytes they were.
 SUMMARY_ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
@@ -79,7 +76,7 @@ class Wanted(NamedTuple):
     path: str  # absolute
     shown: str  # as named below --out
     relative: str  # relative to --out
-    key: str  # the result_key its mark will hold
+    key: str  # the key its mark will hold
 
 
 @dataclass
@@ -92,6 +89,9 @@ class Task:
     levels: object
     grey: bool
     results: list = field(default_factory=list)  # of Wanted
+
+    def settings(self, Q):
+        return Settings(Q, self.levels, self.grey, self.time_point)
 
     @property
     def label(self):
@@ -202,7 +202,7 @@ def plan(inputs, out, qs, args):
         except Refusal as refusal:
             rows += failed_rows(item.shown, qs, shown_text(refusal, item))
             continue
-        if read_mark(item.path) is not None or (RESULT_STEM.search(item.path.stem) and not item.named):
+        if read_mark(item.path) is not None or (is_output_stem(item.path.stem) and not item.named):
             left_out.append(item.shown)
             continue
         try:
@@ -210,13 +210,13 @@ def plan(inputs, out, qs, args):
         except Refusal as refusal:
             rows += failed_rows(item.shown, qs, shown_text(refusal, item))
             continue
-        identity = source_fields(item.path, info)
+        identity = Identity.of(item.path, info)
         points = [None] if layout.time_points is None else range(layout.time_points)
         for time_point in points:
             task = Task(str(item.path), item.shown, time_point, args.levels, args.grey)
-            stem = item.path.stem if time_point is None else f"{item.path.stem}_t{time_point:04d}"
             for Q in qs:
-                name = result_name(stem, layout.shape, layout.dtype, Q if len(qs) > 1 else None)
+                name = result_name(item.path.stem, layout.shape, layout.dtype, Q if len(qs) > 1 else None,
+                                   time_point)
                 result = out / item.folder / name
                 shown = args.out / item.folder / name
                 other = owners.setdefault(result, (task.label, item.path.parent))
@@ -224,21 +224,23 @@ def plan(inputs, out, qs, args):
                     advice = ("give them distinct names" if other[1] == item.path.parent else
                               "pass their common folder with --recursive, or batch them apart")
                     raise Refusal(f"{other[0]} and {task.label} would both write {shown}; {advice}")
-                key = result_key(identity, time_point, q_name(Q), args.levels, args.grey)
+                settings = task.settings(Q)
                 try:
-                    mark = check_replaceable(result, shown, "choose another --out")
+                    mark = Mark.of(check_replaceable(result, shown, "choose another --out"))
                 except Refusal as refusal:
                     conflicts.append(str(refusal))
                     continue
-                if mark is not None and mark.get("source") != identity["source"]:
+                decision = verdict(mark, identity, settings, lambda: intact(result, mark.fields))
+                if decision is Verdict.REFUSE:
                     conflicts.append(f"{shown}: holds the result of another input named "
-                                     f"{mark.get('source name')} (an input that moved counts as "
+                                     f"{mark.source_name} (an input that moved counts as "
                                      "another); move it away or choose another --out")
-                elif mark is not None and mark.get("key") == key and intact(result, mark):
+                elif decision is Verdict.SKIP:
                     rows.append(mark_row(task.label, Q, shown_result(result, out), layout.shape, layout.dtype,
-                                         mark, "skipped: up to date (same input, Q and options)"))
+                                         mark.fields, "skipped: up to date (same input, Q and options)"))
                 else:
-                    task.results.append(Wanted(Q, str(result), str(shown), shown_result(result, out), key))
+                    task.results.append(Wanted(Q, str(result), str(shown), shown_result(result, out),
+                                               settings.key(identity)))
             if task.results:
                 tasks.append(task)
     if conflicts:
@@ -271,10 +273,11 @@ def unfinished_rows(task, reason):
     rows = []
     for wanted in task.results:
         path = Path(wanted.path)
-        mark = read_mark(path)
-        if mark is not None and mark.get("key") == wanted.key and intact(path, mark):
+        mark = Mark.of(read_mark(path))
+        if mark is not None and current(mark, wanted.key, lambda: intact(path, mark.fields)):
             layout = inspect(path)
-            rows.append(mark_row(task.label, wanted.Q, wanted.relative, layout.shape, layout.dtype, mark, "ok"))
+            rows.append(mark_row(task.label, wanted.Q, wanted.relative, layout.shape, layout.dtype,
+                                 mark.fields, "ok"))
         else:
             rows += failed_rows(task.label, [wanted.Q], f"{task.label}: {reason}")
     return rows
@@ -288,7 +291,7 @@ def run_task(task):
     path = Path(task.source)
     qs = [Q for Q, *_ in task.results]
     try:
-        identity = source_fields(path, check_input(path))
+        identity = Identity.of(path, check_input(path))
         layout = inspect(path)
         image = read_image(path, layout, task.grey, task.time_point)
     except Refusal as refusal:
@@ -322,16 +325,10 @@ def run_task(task):
 def make_result(task, identity, image, Q, path, read_seconds):
     """Segments, counts and writes one result; its summary values, which its mark
     holds too (seconds: reading, segmenting and counting)."""
-    begin = time.perf_counter()
-    setting = srm.choose(image, Q, task.levels)
-    result = srm.segment(image, setting)
-    count = srm.count_areas(result)
-    values = srm.outcome_values(setting, image, count, read_seconds + time.perf_counter() - begin)
-    q_text = q_name(Q)
-    mark = mark_fields(PROGRAM, "result", identity, q_text, **{"time point": task.time_point},
-                       key=result_key(identity, task.time_point, q_text, task.levels, task.grey), **values)
-    write_image(path, result, mark, TEMPORARY)
-    return values
+    outcome = pipeline.segment(image, Q, task.levels).later(read_seconds)
+    pipeline.write(path, outcome, PROGRAM, identity, task.settings(Q), TEMPORARY,
+                   **{"time point": task.time_point})
+    return outcome.values()
 
 
 # ---------------------------------------------------------------- the output folder

@@ -13,7 +13,7 @@ import sys
 import time
 
 from .cli import Terminated
-from .files import Refusal, first_line
+from .io import Refusal, first_line
 
 
 def connect(args):

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..cli import q_name
+from ..naming import q_name
 
 # What places a layer in the world; the results take their input's.
 PLACEMENT = ("scale", "translate", "rotate", "shear", "affine", "units", "axis_labels")
