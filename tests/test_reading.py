@@ -121,16 +121,16 @@ def test_a_volume_of_few_slices_is_a_volume_whatever_photometric_it_is_stored_wi
 def test_pillows_pixel_limit_is_the_readers_own(tmp_path, monkeypatch):
     """A process that never set Pillow's limit (a Dask worker) reads what the
     module takes: the reader sets the limit itself."""
-    from zelk_srm_tools import batch
+    from zelk_srm_tools.batch.task import Task, Wanted, run_task
 
     image = noisy((40, 50), np.uint8)
     Image.fromarray(image).save(tmp_path / "in.png")
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 500)  # 2000 pixels: "more than twice" the limit
     np.testing.assert_array_equal(files.read_image(tmp_path / "in.png", files.inspect(tmp_path / "in.png")), image)
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 500)  # a fresh worker's own
-    task = batch.Task(str(tmp_path / "in.png"), "in.png", None, "auto", False,
-                      [batch.Wanted(32.0, str(tmp_path / "in_srm.png"), "in_srm.png", "in_srm.png", "k")])
-    assert [row["status"] for row in batch.run_task(task)] == ["ok"]
+    task = Task(str(tmp_path / "in.png"), "in.png", None, "auto", False,
+                [Wanted(32.0, str(tmp_path / "in_srm.png"), "in_srm.png", "in_srm.png", "k")])
+    assert [row["status"] for row in run_task(task)] == ["ok"]
 
 
 def volume_bytes():
