@@ -34,7 +34,8 @@ import os
 import sys
 from pathlib import Path
 
-from ..cli import Parser, add_common_options, begin, distinct_qs, interrupt_status, interrupted, path_argument, say
+from ..cli import (Parser, add_common_options, begin, distinct_qs, interrupt_status, interrupted,
+                   path_argument, say)
 from ..io import Refusal, os_reason, remove_temporaries
 from ..provenance import version
 from . import PROGRAM, TEMPORARY
