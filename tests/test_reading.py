@@ -185,3 +185,24 @@ def test_a_damaged_result_is_not_intact(tmp_path, name, damage, whole):
     damage(tmp_path / name)
     assert files.read_mark(tmp_path / name) == mark  # the mark, in the file's head, survives
     assert files.intact(tmp_path / name, mark) is whole
+
+
+READ_BY = {  # how each file is made, and the reader that takes it, whatever its name says
+    "grey.png": (lambda p: Image.fromarray(noisy((4, 5), np.uint8)).save(p, format="PNG"), "PillowReader"),
+    "rgb16.png": (lambda p: __import__("png").from_array(noisy((4, 15), np.uint16), "RGB;16").save(p),
+                  "PngReader"),
+    "volume.png": (lambda p: tifffile.imwrite(p, noisy((2, 4, 5), np.uint8)), "TiffReader"),
+    "camera.pgm": (lambda p: p.write_bytes(b"P5 5 4 4095\n" + bytes(40)), "PgmReader"),
+    "tiff.tif": (lambda p: Image.fromarray(noisy((4, 5), np.uint8)).save(p, format="BMP"), "PillowReader"),
+}
+
+
+@pytest.mark.parametrize("name", READ_BY)
+def test_one_place_chooses_the_reader_by_what_the_file_holds(tmp_path, name):
+    """The reader that lays a file out reads it, and finds its mark: there is no other choice."""
+    make, reader = READ_BY[name]
+    make(tmp_path / name)
+    layout = files.inspect(tmp_path / name)
+    assert type(layout.reader).__name__ == reader
+    assert files.read_image(tmp_path / name, layout, grey=True).shape == layout.shape
+    assert files.read_mark(tmp_path / name) is None
