@@ -29,7 +29,8 @@ def noisy_camera(size, count, seed=0):
 def stages(path, out, repeats, figure=False):
     """Median seconds of each stage that a command runs for one input."""
     from zelk_srm_tools import figure as drawing
-    from zelk_srm_tools import files, srm
+    from zelk_srm_tools import io as files
+    from zelk_srm_tools import srm
 
     times = {}
 

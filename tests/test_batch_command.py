@@ -26,7 +26,7 @@ pytest.importorskip("skimage")
 # as the memory limit or the kernel's OOM killer would.
 POISON = '''
 import os
-from zelk_srm_tools import files
+from zelk_srm_tools import io as files
 
 
 def poisoned(path, *args, original=files.read_image, **kwargs):
@@ -42,6 +42,38 @@ if files.read_image.__name__ != "poisoned":  # dask may run a preload twice
 
 def run(*args, cwd, timeout=180):
     return run_command("zelk-srm-batch", *args, cwd=cwd, timeout=timeout)
+
+
+def batch_here(cwd, *args):
+    """The batch's main() in this process, in `cwd`, its tasks run here one after
+    another (no cluster): the rules of planning, resuming and refusing, quickly.
+    Returns the exit status."""
+    from zelk_srm_tools.batch import command, inline
+
+    handlers = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)}
+    before = os.getcwd()
+    os.chdir(cwd)
+    try:
+        return command.main(list(map(str, args)), executor=inline.in_process)
+    except SystemExit as exit_:
+        return exit_.code
+    finally:
+        os.chdir(before)
+        for s, handler in handlers.items():
+            signal.signal(s, handler)
+
+
+@pytest.fixture
+def here(tmp_path, capfd):
+    """batch_here in tmp_path, as a finished process with what it printed."""
+
+    def run_here(*args):
+        capfd.readouterr()
+        status = batch_here(tmp_path, *args)
+        out, err = capfd.readouterr()
+        return subprocess.CompletedProcess(args, status, out, err)
+
+    return run_here
 
 
 @pytest.fixture(scope="module")
@@ -126,12 +158,12 @@ def test_a_collection_then_a_second_run_that_skips_then_a_new_q_that_does_not(tm
                                       direct(image, 64.0))
 
 
-def test_a_time_series_gives_one_result_per_time_point(tmp_path):
+def test_a_time_series_gives_one_result_per_time_point(tmp_path, here):
     series = noisy((3, 4, 10, 12), np.uint8, 5)
     tifffile.imwrite(tmp_path / "movie.tif", series, photometric="minisblack", metadata={"axes": "TZYX"})
     frames = noisy((2, 10, 12), np.uint16, 6)
     tifffile.imwrite(tmp_path / "frames.tif", frames, photometric="minisblack", metadata={"axes": "TYX"})
-    done = run("movie.tif", "frames.tif", "--out", "out", "--workers", "1", "--levels", "type", cwd=tmp_path)
+    done = here("movie.tif", "frames.tif", "--out", "out", "--levels", "type")
     assert done.returncode == 0, done.stderr
     for t, volume in enumerate(series):
         np.testing.assert_array_equal(tifffile.imread(tmp_path / "out" / f"movie_t{t:04d}_srm.tif"),
@@ -149,7 +181,7 @@ def users_result_in_the_input_folder(tmp_path):
 
 def a_png_then_a_tif(tmp_path):
     write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
-    assert run("in", "--out", "out", "--workers", "1", cwd=tmp_path).returncode == 0
+    assert batch_here(tmp_path, "in", "--out", "out") == 0
     write_image(tmp_path / "in" / "a.tif", noisy((10, 12), np.uint8, 2))
 
 
@@ -157,7 +189,7 @@ def day1_then_day2(tmp_path):
     for day in ("day1", "day2"):
         (tmp_path / day).mkdir()
         write_image(tmp_path / day / "img_0001.png", noisy((10, 12), np.uint8, len(day)))
-    assert run("day1", "--out", "out", "--workers", "1", cwd=tmp_path).returncode == 0
+    assert batch_here(tmp_path, "day1", "--out", "out") == 0
 
 
 def two_days_at_once(tmp_path):
@@ -236,10 +268,13 @@ def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, silent_po
     (tmp_path / "in").mkdir()
     make(tmp_path)
     before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
-    with distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=":0",
-                                  silence_logs=logging.CRITICAL) as idle:
-        done = run(*[arg.format(no_workers=idle.scheduler_address, silent=silent_port) for arg in args],
-                   cwd=tmp_path, timeout=60)
+    idle = contextlib.nullcontext()
+    if any("{no_workers}" in arg for arg in args):  # a scheduler without workers
+        idle = distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=":0",
+                                        silence_logs=logging.CRITICAL)
+    with idle:
+        done = run(*[arg.format(no_workers=getattr(idle, "scheduler_address", ""), silent=silent_port)
+                     for arg in args], cwd=tmp_path, timeout=60)
     assert done.returncode == 2, done.stderr
     assert done.stderr.startswith("zelk-srm-batch: error: ") and done.stderr.count("\n") == 1
     assert message in done.stderr, done.stderr
@@ -252,11 +287,11 @@ def before_names(files):
     return {part for path in files for part in path.parts}
 
 
-def test_recursive_mirrors_folders_so_same_names_stay_apart(tmp_path):
+def test_recursive_mirrors_folders_so_same_names_stay_apart(tmp_path, here):
     two_days_at_once(tmp_path)
     (tmp_path / "day1" / "old").mkdir()
     write_image(tmp_path / "day1" / "old" / "img_0001.png", noisy((10, 12), np.uint8, 7))
-    done = run(".", "--out", "out", "--recursive", "--workers", "1", cwd=tmp_path)
+    done = here(".", "--out", "out", "--recursive")
     assert done.returncode == 0, done.stderr
     for folder in ("day1", "day2", "day1/old"):
         np.testing.assert_array_equal(read_image(tmp_path / "out" / folder / "img_0001_srm.png"),
@@ -264,13 +299,13 @@ def test_recursive_mirrors_folders_so_same_names_stay_apart(tmp_path):
     assert "3 segmented" in done.stdout  # out/ lies inside the walked folder and is left out
 
 
-def test_own_outputs_are_never_inputs(tmp_path):
+def test_own_outputs_are_never_inputs(tmp_path, here):
     (tmp_path / "in").mkdir()
     write_image(tmp_path / "in" / "b.png", noisy((10, 12), np.uint8))
     figure = run_command("zelk-srm", "in/b.png", "--out", "in/single.png", cwd=tmp_path)
     assert figure.returncode == 0, figure.stderr
     for _ in range(3):
-        done = run("in", "--out", "in", "--workers", "1", cwd=tmp_path)
+        done = here("in", "--out", "in")
         assert done.returncode == 0, done.stderr
     # b_srm.png from the batch; single.png and its figure, written by zelk-srm, are no inputs
     assert sorted(p.name for p in (tmp_path / "in").iterdir()) == [
@@ -362,25 +397,25 @@ def test_an_interrupted_run_writes_its_summary_and_leaves_no_temporary_file(tmp_
     assert left == [".keep"]
 
 
-def test_a_rerun_sees_an_input_replaced_with_its_old_time_and_size(tmp_path):
+def test_a_rerun_sees_an_input_replaced_with_its_old_time_and_size(tmp_path, here):
     stripes = np.repeat(np.arange(0, 256, 32, dtype=np.uint8), 8)[None].repeat(64, 0)
     tifffile.imwrite(tmp_path / "a.tif", stripes)
-    assert run("a.tif", "--out", "out", "--workers", "1", cwd=tmp_path).returncode == 0
+    assert here("a.tif", "--out", "out").returncode == 0
     tifffile.imwrite(tmp_path / "new.tif", np.full((64, 64), 200, np.uint8))
     stat = (tmp_path / "a.tif").stat()
     os.utime(tmp_path / "new.tif", ns=(stat.st_atime_ns, stat.st_mtime_ns))  # as cp -p or rsync -a do
     os.replace(tmp_path / "new.tif", tmp_path / "a.tif")
-    again = run("a.tif", "--out", "out", "--workers", "1", cwd=tmp_path)
+    again = here("a.tif", "--out", "out")
     assert "1 segmented, 0 up to date" in again.stdout, again.stdout
     assert np.unique(read_image(tmp_path / "out" / "a_srm.png")).tolist() == [200]
 
 
-def test_an_identical_rerun_over_an_expanded_pattern_leaves_its_results_out(tmp_path):
+def test_an_identical_rerun_over_an_expanded_pattern_leaves_its_results_out(tmp_path, here):
     for name in ("a.png", "b.png"):
         write_image(tmp_path / name, noisy((10, 12), np.uint8))
     for _ in range(2):
         names = sorted(p.name for p in tmp_path.glob("*.png"))  # as the shell expands *.png
-        done = run(*names, "--out", ".", "--workers", "1", cwd=tmp_path)
+        done = here(*names, "--out", ".")
         assert done.returncode == 0, done.stderr
     assert "2 up to date" in done.stdout and "2 file(s) written by zelk-srm" in done.stderr
 
@@ -435,16 +470,16 @@ def flip_a_byte(path):
     path.write_bytes(bytes(data))
 
 
-def test_a_damaged_result_is_made_again_not_skipped(tmp_path):
+def test_a_damaged_result_is_made_again_not_skipped(tmp_path, here):
     (tmp_path / "in").mkdir()
     images = {"a.png": noisy((64, 64), np.uint16, 1), "b.tif": noisy((3, 64, 64), np.uint8, 2),
               "c.png": noisy((64, 64), np.uint8, 3)}
     for name, image in images.items():
         write_image(tmp_path / "in" / name, image)
-    assert run("in", "--out", "out", "--q", "1e6", "--workers", "1", cwd=tmp_path).returncode == 0
+    assert here("in", "--out", "out", "--q", "1e6").returncode == 0
     cut_to_a_third(tmp_path / "out" / "a_srm.png")
     flip_a_byte(tmp_path / "out" / "b_srm.tif")
-    again = run("in", "--out", "out", "--q", "1e6", "--workers", "1", cwd=tmp_path)
+    again = here("in", "--out", "out", "--q", "1e6")
     assert again.returncode == 0, again.stderr
     assert "2 segmented, 1 up to date, 0 failed" in again.stdout
     for name, image in images.items():
@@ -452,12 +487,13 @@ def test_a_damaged_result_is_made_again_not_skipped(tmp_path):
 
 
 def test_the_summary_is_read_back_as_it_was_written(tmp_path):
-    from zelk_srm_tools import batch
+    from zelk_srm_tools.batch.folder import check_summary, write_summary
+    from zelk_srm_tools.batch.task import row
 
     name = os.fsdecode(b"bad\xff.png")
-    batch.write_summary(tmp_path / "summary.csv", [batch.row(name, 32.0, status="ok")])
+    write_summary(tmp_path / "summary.csv", [row(name, 32.0, status="ok")])
     assert b"bad\xff.png" in (tmp_path / "summary.csv").read_bytes()
-    batch.check_summary(tmp_path / "summary.csv", "out/summary.csv")  # no refusal
+    check_summary(tmp_path / "summary.csv", "out/summary.csv")  # no refusal
 
 
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
@@ -465,7 +501,7 @@ def test_a_signal_while_the_local_cluster_starts_ends_the_run_and_closes_the_clu
         tmp_path, monkeypatch, signum, status):
     import psutil
 
-    from zelk_srm_tools import batch, cluster
+    from zelk_srm_tools.batch import cluster, command
 
     closed = []
 
@@ -498,7 +534,7 @@ def test_a_signal_while_the_local_cluster_starts_ends_the_run_and_closes_the_clu
     handlers = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)}
     try:
         with pytest.raises(SystemExit) as exit_:
-            batch.main(["in", "--out", "out", "--workers", "1"])
+            command.main(["in", "--out", "out", "--workers", "1"])
     finally:
         for s, handler in handlers.items():
             signal.signal(s, handler)
@@ -512,7 +548,8 @@ def test_recursive_takes_an_unreadable_subfolder_as_one_failed_input_and_names_t
     import argparse
     import errno
 
-    from zelk_srm_tools import batch
+    from zelk_srm_tools.batch.discovery import expand
+    from zelk_srm_tools.batch.planning import plan
 
     monkeypatch.chdir(tmp_path)
     for folder in ("in/locked", "other"):
@@ -528,12 +565,12 @@ def test_recursive_takes_an_unreadable_subfolder_as_one_failed_input_and_names_t
         return scandir(path)
 
     monkeypatch.setattr(os, "scandir", locked_out)
-    inputs, links = batch.expand(["in"], tmp_path / "out", True)
+    inputs, links = expand(["in"], tmp_path / "out", True)
     assert [(item.shown, item.unreadable) for item in inputs] == [
         ("in/a.png", ""), ("in/locked", "in/locked: cannot be read (permission denied)")]
     assert links == [Path("in/link")]
     args = argparse.Namespace(out=Path("out"), levels="auto", grey=False)
-    tasks, rows, _ = batch.plan(inputs, tmp_path / "out", [32.0], args)
+    tasks, rows, _ = plan(inputs, tmp_path / "out", [32.0], args)
     assert [task.shown for task in tasks] == ["in/a.png"]
     assert [(r["file"], r["status"]) for r in rows] == [
         ("in/locked", "failed: in/locked: cannot be read (permission denied)")]
@@ -541,9 +578,9 @@ def test_recursive_takes_an_unreadable_subfolder_as_one_failed_input_and_names_t
 
 @pytest.mark.parametrize("levels, said", [("auto", True), (4096, False)])
 def test_the_levels_note_only_when_the_values_chose_the_levels(capsys, levels, said):
-    from zelk_srm_tools import batch
+    from zelk_srm_tools.batch.command import notes
 
-    batch.notes([], [], levels, [{"levelled": True, "status": "ok"}])
+    notes([], [], levels, [{"levelled": True, "status": "ok"}])
     assert ("segmented on the levels their values use" in capsys.readouterr().out) is said
 
 

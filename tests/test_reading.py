@@ -8,7 +8,7 @@ from conftest import noisy
 tifffile = pytest.importorskip("tifffile")
 from PIL import Image  # noqa: E402
 
-from zelk_srm_tools import files  # noqa: E402
+from zelk_srm_tools import io as files  # noqa: E402
 
 
 def rgb(shape):
@@ -121,16 +121,16 @@ def test_a_volume_of_few_slices_is_a_volume_whatever_photometric_it_is_stored_wi
 def test_pillows_pixel_limit_is_the_readers_own(tmp_path, monkeypatch):
     """A process that never set Pillow's limit (a Dask worker) reads what the
     module takes: the reader sets the limit itself."""
-    from zelk_srm_tools import batch
+    from zelk_srm_tools.batch.task import Task, Wanted, run_task
 
     image = noisy((40, 50), np.uint8)
     Image.fromarray(image).save(tmp_path / "in.png")
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 500)  # 2000 pixels: "more than twice" the limit
     np.testing.assert_array_equal(files.read_image(tmp_path / "in.png", files.inspect(tmp_path / "in.png")), image)
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 500)  # a fresh worker's own
-    task = batch.Task(str(tmp_path / "in.png"), "in.png", None, "auto", False,
-                      [batch.Wanted(32.0, str(tmp_path / "in_srm.png"), "in_srm.png", "in_srm.png", "k")])
-    assert [row["status"] for row in batch.run_task(task)] == ["ok"]
+    task = Task(str(tmp_path / "in.png"), "in.png", None, "auto", False,
+                [Wanted(32.0, str(tmp_path / "in_srm.png"), "in_srm.png", "in_srm.png", "k")])
+    assert [row["status"] for row in run_task(task)] == ["ok"]
 
 
 def volume_bytes():
@@ -185,3 +185,24 @@ def test_a_damaged_result_is_not_intact(tmp_path, name, damage, whole):
     damage(tmp_path / name)
     assert files.read_mark(tmp_path / name) == mark  # the mark, in the file's head, survives
     assert files.intact(tmp_path / name, mark) is whole
+
+
+READ_BY = {  # how each file is made, and the reader that takes it, whatever its name says
+    "grey.png": (lambda p: Image.fromarray(noisy((4, 5), np.uint8)).save(p, format="PNG"), "PillowReader"),
+    "rgb16.png": (lambda p: __import__("png").from_array(noisy((4, 15), np.uint16), "RGB;16").save(p),
+                  "PngReader"),
+    "volume.png": (lambda p: tifffile.imwrite(p, noisy((2, 4, 5), np.uint8)), "TiffReader"),
+    "camera.pgm": (lambda p: p.write_bytes(b"P5 5 4 4095\n" + bytes(40)), "PgmReader"),
+    "tiff.tif": (lambda p: Image.fromarray(noisy((4, 5), np.uint8)).save(p, format="BMP"), "PillowReader"),
+}
+
+
+@pytest.mark.parametrize("name", READ_BY)
+def test_one_place_chooses_the_reader_by_what_the_file_holds(tmp_path, name):
+    """The reader that lays a file out reads it, and finds its mark: there is no other choice."""
+    make, reader = READ_BY[name]
+    make(tmp_path / name)
+    layout = files.inspect(tmp_path / name)
+    assert type(layout.reader).__name__ == reader
+    assert files.read_image(tmp_path / name, layout, grey=True).shape == layout.shape
+    assert files.read_mark(tmp_path / name) is None

@@ -12,7 +12,7 @@ from PIL import Image
 
 from conftest import command as command_path
 from conftest import direct, noisy, read_image, run_command, write_image
-from zelk_srm_tools import files
+from zelk_srm_tools import io as files
 
 tifffile = pytest.importorskip("tifffile")
 pytest.importorskip("matplotlib")
@@ -327,7 +327,8 @@ def in_process(monkeypatch, capfd, args):
     ],
 )
 def test_memory_and_disk_failures_are_one_line_and_exit_1(tmp_path, monkeypatch, capfd, fault, message):
-    from zelk_srm_tools import files, srm
+    from zelk_srm_tools import srm
+    from zelk_srm_tools.io import writers
 
     write_image(tmp_path / "in.png", noisy((20, 30), np.uint8))
     monkeypatch.chdir(tmp_path)
@@ -340,8 +341,8 @@ def test_memory_and_disk_failures_are_one_line_and_exit_1(tmp_path, monkeypatch,
         def full(tmp):
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
-        original = files.write_atomically
-        monkeypatch.setattr(files, "write_atomically", lambda path, write, prefix: original(path, full, prefix))
+        original = writers.write_atomically
+        monkeypatch.setattr(writers, "write_atomically", lambda path, write, prefix: original(path, full, prefix))
     status, err = in_process(monkeypatch, capfd, ["in.png", "--out", "out.png"])
     assert status == 1
     assert err.startswith(message) and err.count("\n") == 1

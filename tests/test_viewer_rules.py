@@ -9,7 +9,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from zelk_srm_tools.files import Refusal
+from zelk_srm_tools.io import Refusal
 from zelk_srm_tools.viewer import control, data, placement, runs
 from zelk_srm_tools.viewer.control import Estimator, Size
 

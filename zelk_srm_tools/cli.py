@@ -7,6 +7,7 @@ import signal
 import sys
 from pathlib import Path
 
+from .naming import q_name
 from .srm import parse_levels
 
 
@@ -96,12 +97,6 @@ def add_common_options(parser):
 def distinct_qs(qs):
     """One run per distinct value: NaN given twice is one value, 0 and -0 are two."""
     return list({q_name(Q): Q for Q in qs or [32.0]}.values())
-
-
-def q_name(Q):
-    """Q as it goes into a file name: exact, so distinct values never share a name."""
-    text = repr(Q)
-    return text[:-2] if text.endswith(".0") else text
 
 
 class Terminated(KeyboardInterrupt):

@@ -34,6 +34,6 @@ def segment():
 
 def batch():
     end_at_once("zelk-srm-batch")
-    from .batch import main
+    from .batch.command import main
 
     return main()

@@ -4,8 +4,8 @@ import json
 
 import numpy as np
 
-from .cli import q_name
-from .files import MARK, write_atomically
+from .io import MARK, write_atomically
+from .naming import q_name
 
 DISPLAY = 1200  # most pixels along a figure panel's side; larger inputs are drawn reduced
 

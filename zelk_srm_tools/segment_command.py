@@ -20,13 +20,13 @@ from pathlib import Path
 
 import numpy as np
 
-from . import srm
-from .cli import (Parser, add_common_options, begin, distinct_qs, interrupted, path_argument, q_name,
-                  say)
+from . import pipeline, srm
+from .cli import Parser, add_common_options, begin, distinct_qs, interrupted, path_argument, say
 from .figure import areas_text, figure
-from .files import (BITS, Refusal, check_input, check_replaceable, check_writable,
-                    first_line, inspect, mark_fields, os_reason, read_image, read_mark,
-                    remove_temporaries, result_key, source_fields, version, write_image)
+from .io import (BITS, Refusal, check_input, check_replaceable, check_writable, first_line, inspect,
+                 os_reason, read_image, read_mark, remove_temporaries)
+from .naming import figure_beside, q_name, result_name, with_q
+from .provenance import CAMERA, Identity, Mark, Settings, made_from, output_mark, version
 
 PROGRAM = "zelk-srm"
 TEMPORARY = ".zelk-srm-tmp."  # the prefix of this program's temporary files
@@ -50,24 +50,13 @@ def stage(text, shown):
             say(f" {time.perf_counter() - start:.1f} s", stream=sys.stderr)
 
 
-def result_suffix(shape, dtype):
-    """The default format of a result: TIFF for volumes and 32-bit images, else PNG."""
-    return ".tif" if len(shape) == 3 or np.dtype(dtype) == np.uint32 else ".png"
-
-
-def result_name(stem, shape, dtype, Q=None):
-    """A result's default file name; with several Q values, Q goes into it."""
-    q_part = "" if Q is None else f"_q{q_name(Q)}"
-    return f"{stem}_srm{q_part}{result_suffix(shape, dtype)}"
-
-
 def output_paths(source, out, qs, shape, dtype):
     if out is None:
         return [source.with_name(result_name(source.stem, shape, dtype, None if len(qs) == 1 else Q))
                 for Q in qs]
     if len(qs) == 1:
         return [out]
-    return [out.with_name(f"{out.stem}_q{q_name(Q)}{out.suffix}") for Q in qs]
+    return [with_q(out, Q) for Q in qs]
 
 
 def same_file(a, b):
@@ -116,9 +105,7 @@ def load(args, progress):
     if args.input is None:
         from skimage import data
 
-        camera = {"source": "skimage.data.camera", "source name": "camera.png", "size": 0,
-                  "mtime_ns": 0, "inode": 0, "ctime_ns": 0}
-        return data.camera(), Path("camera.png"), camera
+        return data.camera(), Path("camera.png"), CAMERA
     info = check_input(args.input)
     if read_mark(args.input) is not None:
         raise Refusal(f"{args.input}: is an output of zelk-srm (a result or a figure); segment "
@@ -134,7 +121,7 @@ def load(args, progress):
             image = read_image(args.input, layout, args.grey)
         except MemoryError:
             raise Failure(f"{args.input}: not enough memory to read it") from None
-    return image, args.input, source_fields(args.input, info)
+    return image, args.input, Identity.of(args.input, info)
 
 
 def plan_outputs(args, qs, source, identity, image):
@@ -142,7 +129,7 @@ def plan_outputs(args, qs, source, identity, image):
     paths = output_paths(source, args.out, qs, image.shape, image.dtype)
     figure_path = None
     if not args.no_figure:
-        figure_path = args.figure or paths[0].with_name(f"{paths[0].stem}_figure.png")
+        figure_path = args.figure or figure_beside(paths[0])
     outputs = [(f"result for Q = {q_name(Q)}" if len(qs) > 1 else "result", path)
                for Q, path in zip(qs, paths)]
     if figure_path is not None:
@@ -156,10 +143,10 @@ def plan_outputs(args, qs, source, identity, image):
     for _, path in outputs:
         if not path.parent.is_dir():
             raise Refusal(f"{path.parent}: no such folder")
-        mark = check_replaceable(path)
-        if mark is not None and mark.get("source") != identity["source"]:
+        mark = Mark.of(check_replaceable(path))
+        if mark is not None and not made_from(mark, identity):
             raise Refusal(f"{path}: holds an output made from another input, "
-                          f"{mark.get('source name')}; move it away or name another file")
+                          f"{mark.source_name}; move it away or name another file")
     for folder in {path.parent for _, path in outputs}:
         check_writable(folder, TEMPORARY)
     for _, path in outputs:  # what a killed run left while writing these very outputs
@@ -167,34 +154,25 @@ def plan_outputs(args, qs, source, identity, image):
     return paths, figure_path
 
 
-def run(image, Q, levels, progress):
-    """(setting, result, connected areas, seconds) of one segmentation."""
-    start = time.perf_counter()
-    setting = srm.choose(image, Q, levels)
-    with stage(f"segmenting {' x '.join(map(str, image.shape))} at Q = {Q:g}", progress):
-        try:
-            result = srm.segment(image, setting)
-        except MemoryError:
-            raise Failure(f"not enough memory to segment {' x '.join(map(str, image.shape))} "
-                          f"{image.dtype} pixels (zelk_srm needs about 30 bytes per pixel)") from None
-    with stage("counting connected areas", progress):
-        count = srm.count_areas(result)
-    return setting, result, count, time.perf_counter() - start
+def stages(image, Q, shown):
+    """The steps of one segmentation as the terminal shows them (see `pipeline.segment`)."""
+    shape = " x ".join(map(str, image.shape))
+
+    @contextlib.contextmanager
+    def segmenting():
+        with stage(f"segmenting {shape} at Q = {Q:g}", shown):
+            try:
+                yield
+            except MemoryError:
+                raise Failure(f"not enough memory to segment {shape} {image.dtype} pixels "
+                              "(zelk_srm needs about 30 bytes per pixel)") from None
+
+    return lambda step: segmenting() if step == "segment" else stage("counting connected areas", shown)
 
 
-def mark(kind, source, Q, args, outcome=None):
-    """The fields written into an output; a result's `outcome` is (setting, image,
-    connected areas, seconds)."""
-    q_text = q_name(Q)
-    if outcome is None:
-        return mark_fields(PROGRAM, kind, source, q_text)
-    key = result_key(source, None, q_text, args.levels, args.grey)
-    return mark_fields(PROGRAM, kind, source, q_text, key=key, **srm.outcome_values(*outcome))
-
-
-def write(path, image, fields):
+def write(path, outcome, identity, settings):
     try:
-        write_image(path, image, fields, TEMPORARY)
+        pipeline.write(path, outcome, PROGRAM, identity, settings, TEMPORARY)
     except OSError as error:
         raise Failure(f"cannot write {path} ({os_reason(error)})") from None
 
@@ -240,20 +218,22 @@ def segment_file(args):
     counted = []
     for Q, path in zip(qs, paths):
         try:
-            setting, result, count, seconds = run(image, Q, args.levels, shown)
+            outcome = pipeline.segment(image, Q, args.levels, stage=stages(image, Q, shown))
         except RuntimeError as error:  # the module's own refusal
             raise Refusal(f"{source}: {first_line(error)}") from None
+        setting = outcome.setting
         if not counted and (note := srm.describe(image, setting)):
             say(f"{source}: {note}; --levels type for the pixel type's own levels")
         with stage(f"writing {path}", shown):
-            write(path, result, mark("result", identity, Q, args, (setting, image, count, seconds)))
+            write(path, outcome, identity, Settings(Q, args.levels, args.grey))
         title = f"Q = {Q:g}" if setting.plain(image) else f"Q = {Q:g} on {setting.levels} levels"
-        counted.append((title, Q, result, count))
-        say(f"Q = {Q:g}: {areas_text(count)} of equal value -> {path}")
+        counted.append((title, Q, outcome.result, outcome.areas))
+        say(f"Q = {Q:g}: {areas_text(outcome.areas)} of equal value -> {path}")
     if figure_path is not None:
         with stage("drawing the figure", shown):
             try:
-                figure(image, counted, figure_path, mark("figure", identity, qs[0], args), TEMPORARY)
+                figure(image, counted, figure_path, output_mark(PROGRAM, "figure", identity, qs[0]),
+                       TEMPORARY)
             except OSError as error:
                 raise Failure(f"cannot write {figure_path} ({os_reason(error)})") from None
         say(f"figure -> {figure_path}")

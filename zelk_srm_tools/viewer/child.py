@@ -14,7 +14,7 @@ from multiprocessing.connection import Connection
 import numpy as np
 
 from .. import srm
-from ..files import first_line
+from ..io import first_line
 from .runs import segment_frames
 
 REPORT_SECONDS = 0.05

@@ -7,9 +7,9 @@ import weakref
 from dataclasses import dataclass, replace
 
 from .. import srm
-from ..cli import q_name
 from ..figure import areas_text
-from ..files import Refusal
+from ..io import Refusal
+from ..naming import q_name
 from . import data, runs
 from .placement import Results, base
 

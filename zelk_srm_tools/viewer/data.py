@@ -5,11 +5,11 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..files import MAX_PIXELS, Refusal, luminance
+from ..io import MAX_PIXELS, Refusal, luminance
 from ..srm import bool_as_grey
 
 MAPPED = np.dtype(np.uint16)  # signed and floating-point values are mapped onto 0..65535
-# ITU-R BT.709, as files.luminance weighs colour; floats keep their fractions here.
+# ITU-R BT.709, as io.luminance weighs colour; floats keep their fractions here.
 LUMA_WEIGHTS = np.array([0.2125, 0.7154, 0.0721])
 
 

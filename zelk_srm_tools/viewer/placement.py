@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from ..cli import q_name
+from ..naming import q_name
 from .data import digest
 
 # What places a layer in the world; the results take their input's.

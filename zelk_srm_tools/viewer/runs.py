@@ -16,7 +16,7 @@ from multiprocessing import shared_memory
 
 import numpy as np
 
-from .. import srm
+from .. import pipeline, srm
 
 
 def segment_frames(array, image_ndim, setting, out, labels=None, report=None):
@@ -26,14 +26,11 @@ def segment_frames(array, image_ndim, setting, out, labels=None, report=None):
     total = 0
     lead = array.shape[: array.ndim - image_ndim]
     for done, index in enumerate(np.ndindex(*lead), start=1):
-        result = srm.segment(array[index], setting)
-        out[index] = result
-        if labels is None:
-            total += srm.count_areas(result)
-        else:
-            numbers, count = srm.label_areas(result)
-            labels[index] = np.where(numbers > 0, numbers + total, 0)
-            total += count
+        outcome = pipeline.segment(array[index], setting=setting, labelled=labels is not None)
+        out[index] = outcome.result
+        if labels is not None:
+            labels[index] = np.where(outcome.labels > 0, outcome.labels + total, 0)
+        total += outcome.areas
         if report is not None:
             report(done)
     return total

@@ -9,7 +9,7 @@ from qtpy.QtCore import QEvent, Qt, QTimer
 from qtpy.QtWidgets import (QCheckBox, QComboBox, QFormLayout, QHBoxLayout, QLabel, QLineEdit,
                             QProgressBar, QPushButton, QSlider, QVBoxLayout, QWidget)
 
-from ..files import Refusal, first_line
+from ..io import Refusal, first_line
 from . import control
 
 SLIDER_STEPS = 100  # slider positions per factor of ten of Q

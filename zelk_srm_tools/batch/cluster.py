@@ -3,6 +3,7 @@ local one of worker processes; running the tasks on it and saying why any of
 them never returned."""
 
 import contextlib
+import functools
 import importlib
 import logging
 import os
@@ -12,8 +13,15 @@ import subprocess
 import sys
 import time
 
-from .cli import Terminated
-from .files import Refusal, first_line
+from ..cli import Terminated
+from ..io import Refusal, first_line
+
+
+def on_cluster(args):
+    """The executor of a run's tasks on the cluster that --scheduler names, or on a
+    new local one; connected now, so that a refusal or a signal comes before any work."""
+    client, cluster = connect(args)
+    return functools.partial(run_all, client, cluster, timeout=args.timeout)
 
 
 def connect(args):

@@ -1,0 +1,96 @@
+"""The inputs that INPUT names: files, folders (walked with --recursive) and glob patterns."""
+
+import glob
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+from ..io import Refusal, os_reason
+
+SUFFIXES = (".png", ".tif", ".tiff")
+
+
+@dataclass(frozen=True)
+class Input:
+    path: Path  # absolute: workers resolve nothing against their own folder
+    shown: str  # as the user named or found it, for messages and the summary
+    folder: Path  # where its results go, relative to --out
+    named: bool  # named on the command line, not found in a folder
+    unreadable: str = ""  # why a folder met on the walk cannot be read: the input is then that folder
+
+
+def expand(texts, out, recursive):
+    """The inputs that INPUT names, in a stable order, each once, and the links to
+    folders that the walk did not follow. A folder or a pattern gives its PNG and
+    TIFF files; a file named on its own is taken whatever its name. An INPUT that
+    gives no file at all is refused."""
+    inputs, seen, links = [], set(), []
+    for text in texts:
+        if not text:
+            raise Refusal("an empty INPUT (an unset variable?); name files, folders or patterns")
+        path = Path(text)
+        if os.path.isdir(path):
+            found = list(walk(path, out, recursive, links))
+        elif os.path.lexists(path):
+            found = [(path, Path(), True)]
+        else:
+            matches = sorted(glob.glob(text, recursive=True))
+            if not matches:
+                raise Refusal(f"{text}: no such file, folder or match")
+            base = glob_base(text)
+            found = [(Path(m), below(Path(m).parent, base), False) for m in matches
+                     if not os.path.isdir(m) and is_image_name(m)]
+        if not found:
+            raise Refusal(f"{text}: holds no PNG or TIFF file (.png, .tif, .tiff)")
+        for item in found:
+            p, folder, named = item[:3]
+            absolute = p.absolute()
+            if absolute not in seen:
+                seen.add(absolute)
+                inputs.append(Input(absolute, str(p), folder, named, *item[3:]))
+    return inputs, links
+
+
+def is_image_name(name):
+    name = os.path.basename(name)
+    return not name.startswith(".") and os.path.splitext(name)[1].lower() in SUFFIXES
+
+
+def walk(folder, out, recursive, links):
+    """(path, its folder below `folder`, False) for the image files of a folder and of
+    its subfolders, leaving out hidden names and the --out folder when it lies
+    inside. A folder that cannot be read gives (itself, ..., False, why): it fails
+    as one input, as an unreadable file does. Links to folders are not followed (a
+    folder could be reached twice, or be its own subfolder): they go to `links`."""
+    skip = out.resolve()
+    errors = []
+    for top, folders, names in os.walk(folder, onerror=errors.append):
+        yield from unreadable_folders(errors, folder)
+        if recursive:
+            links += [Path(top) / d for d in sorted(folders) if os.path.islink(Path(top) / d)]
+        folders[:] = sorted(d for d in folders
+                            if recursive and not d.startswith(".") and (Path(top) / d).resolve() != skip)
+        yield from ((Path(top) / name, Path(top).relative_to(folder), False)
+                    for name in sorted(names) if is_image_name(name))
+    yield from unreadable_folders(errors, folder)
+
+
+def unreadable_folders(errors, folder):
+    """Takes the walk's errors out of `errors`, as inputs that fail."""
+    while errors:
+        error = errors.pop(0)
+        bad = Path(error.filename)
+        yield bad, below(bad.parent, folder), False, f"{bad}: cannot be read ({os_reason(error)})"
+
+
+def below(folder, base):
+    """`folder` relative to `base`, or no folder at all when it does not lie below it."""
+    relative = Path(os.path.relpath(folder, base))
+    return Path() if relative.parts[:1] == ("..",) else relative
+
+
+def glob_base(pattern):
+    """The folder part of a glob pattern before its first wildcard."""
+    parts = Path(pattern).parts
+    fixed = [part for part in parts[: next(k for k, part in enumerate(parts) if glob.has_magic(part))]]
+    return Path(*fixed) if fixed else Path(".")

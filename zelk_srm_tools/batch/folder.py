@@ -1,0 +1,101 @@
+"""--out: held by one batch at a time, and its summary.csv."""
+
+import contextlib
+import csv
+import fcntl
+import io
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from ..io import Refusal, check_writable, os_reason, write_atomically
+from . import TEMPORARY
+
+COLUMNS = ["file", "result", "shape", "dtype", "Q", "levels", "class", "module Q",
+           "connected areas", "seconds", "status"]
+# The summary is read and written alike: names that are not UTF-8 stay the bytes they were.
+SUMMARY_ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
+
+
+@dataclass
+class Folder:
+    """--out, held by one batch at a time; the folders it makes are removed again
+    when the run leaves them empty (a refusal, say). `shown` is --out as typed,
+    which messages name."""
+
+    path: Path  # absolute
+    shown: Path
+    lock: int | None = None
+    made: list = field(default_factory=list)
+
+    def open(self):
+        if self.path.exists() and not self.path.is_dir():
+            raise Refusal(f"{self.shown}: is a file, not a folder; name a folder for the results")
+        self.make(self.path)
+        check_writable(self.path, TEMPORARY, self.shown)
+        check_summary(self.path / "summary.csv", self.shown / "summary.csv")
+        self.lock = hold(self.path / ".zelk-srm-batch.lock", self.shown)
+
+    def make(self, folder):
+        missing = [p for p in [folder, *folder.parents] if not p.exists()]
+        try:
+            folder.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            raise Refusal(f"{self.name(Path(error.filename or folder))}: cannot be made "
+                          f"({os_reason(error)})") from None
+        self.made += reversed(missing)
+
+    def name(self, folder):
+        """A folder as the user would name it: below --out as typed, else as it is."""
+        return self.shown / folder.relative_to(self.path) if folder.is_relative_to(self.path) else folder
+
+    def close(self):
+        if self.lock is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(self.path / ".zelk-srm-batch.lock")
+            os.close(self.lock)
+        for folder in reversed(self.made):
+            with contextlib.suppress(OSError):  # not empty: it holds results
+                folder.rmdir()
+
+
+def hold(path, shown):
+    """An exclusive lock on `path`, or a Refusal naming the batch that holds it
+    and the folder, as `shown`."""
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            raise Refusal(f"{shown}: another zelk-srm-batch is writing there; wait for it "
+                          "or choose another --out") from None
+        except OSError:  # a file system without locks
+            return fd
+        try:
+            if os.fstat(fd).st_ino == os.stat(path).st_ino:
+                return fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)  # the holder removed it on its way out: lock the new one
+
+
+def check_summary(path, shown):
+    if not os.path.lexists(path):
+        return
+    try:
+        with open(path, newline="", **SUMMARY_ENCODING) as f:
+            header = next(csv.reader(f), [])
+    except (OSError, UnicodeDecodeError):
+        header = []
+    if os.path.islink(path) or header != COLUMNS:
+        raise Refusal(f"{shown}: exists and is not a summary of zelk-srm-batch; move it away or "
+                      "choose another --out")
+
+
+def write_summary(path, rows):
+    text = io.StringIO()
+    writer = csv.DictWriter(text, COLUMNS, restval="", lineterminator="\n", extrasaction="ignore")
+    writer.writeheader()
+    writer.writerows(sorted(rows, key=lambda r: (r["file"], r["Q"])))
+    write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue(), **SUMMARY_ENCODING), TEMPORARY)

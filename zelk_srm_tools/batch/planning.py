@@ -1,0 +1,106 @@
+"""What a run is to do: the tasks, and the rows already settled (inputs that
+cannot be read, results up to date); and, for tasks that never returned, which
+of their results were written all the same."""
+
+from pathlib import Path
+
+from ..io import Refusal, check_input, check_replaceable, inspect, intact, read_mark
+from ..naming import is_output_stem, result_name
+from ..provenance import Identity, Mark, Verdict, current, verdict
+from .task import Task, Wanted, failed_rows, row
+
+
+def plan(inputs, out, qs, args):
+    """The tasks to run, the rows already settled (failures of unreadable inputs,
+    results that are up to date), and the names left out as our own outputs (by
+    their mark, or by their name when they were found in a folder).
+    `out` is --out made absolute; messages name results below --out as given."""
+    tasks, rows, left_out, owners, conflicts = [], [], [], {}, []
+    for item in inputs:
+        if item.unreadable:
+            rows += failed_rows(item.shown, qs, item.unreadable)
+            continue
+        try:
+            info = check_input(item.path)
+        except Refusal as refusal:
+            rows += failed_rows(item.shown, qs, shown_text(refusal, item))
+            continue
+        if read_mark(item.path) is not None or (is_output_stem(item.path.stem) and not item.named):
+            left_out.append(item.shown)
+            continue
+        try:
+            layout = inspect(item.path)
+        except Refusal as refusal:
+            rows += failed_rows(item.shown, qs, shown_text(refusal, item))
+            continue
+        identity = Identity.of(item.path, info)
+        points = [None] if layout.time_points is None else range(layout.time_points)
+        for time_point in points:
+            task = Task(str(item.path), item.shown, time_point, args.levels, args.grey)
+            for Q in qs:
+                name = result_name(item.path.stem, layout.shape, layout.dtype, Q if len(qs) > 1 else None,
+                                   time_point)
+                result = out / item.folder / name
+                shown = args.out / item.folder / name
+                other = owners.setdefault(result, (task.label, item.path.parent))
+                if other[0] != task.label:
+                    advice = ("give them distinct names" if other[1] == item.path.parent else
+                              "pass their common folder with --recursive, or batch them apart")
+                    raise Refusal(f"{other[0]} and {task.label} would both write {shown}; {advice}")
+                settings = task.settings(Q)
+                try:
+                    mark = Mark.of(check_replaceable(result, shown, "choose another --out"))
+                except Refusal as refusal:
+                    conflicts.append(str(refusal))
+                    continue
+                decision = verdict(mark, identity, settings, lambda: intact(result, mark.fields))
+                if decision is Verdict.REFUSE:
+                    conflicts.append(f"{shown}: holds the result of another input named "
+                                     f"{mark.source_name} (an input that moved counts as "
+                                     "another); move it away or choose another --out")
+                elif decision is Verdict.SKIP:
+                    rows.append(mark_row(task.label, Q, shown_result(result, out), layout.shape, layout.dtype,
+                                         mark.fields, "skipped: up to date (same input, Q and options)"))
+                else:
+                    task.results.append(Wanted(Q, str(result), str(shown), shown_result(result, out),
+                                               settings.key(identity)))
+            if task.results:
+                tasks.append(task)
+    if conflicts:
+        more = f" (and {len(conflicts) - 1} more)" if len(conflicts) > 1 else ""
+        raise Refusal(conflicts[0] + more)
+    return tasks, rows, left_out
+
+
+def shown_text(refusal, item):
+    return str(refusal).replace(str(item.path), item.shown)
+
+
+def shown_result(result, out):
+    return str(result.relative_to(out))
+
+
+def mark_row(label, Q, relative, shape, dtype, mark, status):
+    """The row of a result made earlier, from what its mark holds."""
+    return row(label, Q, result=relative, shape=" x ".join(map(str, shape)), dtype=dtype.name,
+               levels=mark.get("levels", ""), levelled=mark.get("levelled"), **{
+                   "class": mark.get("class", ""), "module Q": mark.get("module Q", ""),
+                   "connected areas": mark.get("connected areas", ""),
+                   "seconds": mark.get("seconds", ""), "status": status})
+
+
+def unfinished_rows(task, reason):
+    """The rows of a task that never returned: those of its results that a worker
+    wrote all the same (whole, with the mark the task would give) are done; the
+    others failed for `reason`."""
+    rows = []
+    for wanted in task.results:
+        path = Path(wanted.path)
+        mark = Mark.of(read_mark(path))
+        if mark is not None and current(mark, wanted.key, lambda: intact(path, mark.fields)):
+            layout = inspect(path)
+            rows.append(mark_row(task.label, wanted.Q, wanted.relative, layout.shape, layout.dtype,
+                                 mark.fields, "ok"))
+        else:
+            rows += failed_rows(task.label, [wanted.Q], f"{task.label}: {reason}")
+    return rows

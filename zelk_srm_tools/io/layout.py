@@ -1,0 +1,84 @@
+"""What a reader says about a file, and what every reader does."""
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from .errors import Refusal
+
+UNSIGNED = (np.dtype(np.uint8), np.dtype(np.uint16), np.dtype(np.uint32))
+MAX_PIXELS = 357_913_941  # the most pixels zelk_srm takes in one image
+MARK = "zelk-srm"  # the key of the mark in every format
+
+
+class Reader:
+    """One way of reading files: whether it claims a file by its first bytes, the
+    file's Layout from its header, the pixels of one time point (or of the whole
+    file), and the text of the mark that identifies the file as an output of ours."""
+
+    def claims(self, head):
+        """Whether this reader takes a file whose first bytes are `head`."""
+        raise NotImplementedError
+
+    def layout(self, path, head):
+        raise NotImplementedError
+
+    def read(self, path, layout, time_point):
+        raise NotImplementedError
+
+    def mark_text(self, path):
+        """The text stored under the mark's key, or None."""
+        from .pillow import pillow_mark_text
+
+        return pillow_mark_text(path)
+
+    def damage(self, error, complaints):
+        """What is wrong with a damaged file of this format, or None."""
+        return None
+
+
+@dataclass(frozen=True)
+class Layout:
+    """What a file holds, from its header: the shape and dtype of one grey image or
+    volume, how many time points it has (None when it is no series), and the reader
+    that gets at it."""
+
+    shape: tuple
+    dtype: np.dtype
+    time_points: int | None
+    reader: Reader
+    samples: str = "grey"  # "grey", "grey+alpha" or "colour"
+    white: int = 0  # the value of white where 0 is black's (TIFF's min-is-white), else 0
+    others: int = 0  # further images in the file (series, frames), which are not read
+
+    @property
+    def ignored(self):
+        """A note on the images of the file that are not read, or ""."""
+        if not self.others:
+            return ""
+        return f"segmented the first image of {self.others + 1} in the file"
+
+
+def check_pixels(path, layout):
+    dtype = layout.dtype
+    if dtype.kind == "f":
+        raise Refusal(f"{path}: holds {dtype} pixels; SRM takes unsigned integers: scale them to "
+                      "0..65535 and save the image as 16-bit")
+    if dtype.kind == "i":
+        raise Refusal(f"{path}: holds signed {dtype} pixels; SRM takes unsigned integers: shift the "
+                      "values to start at 0 and save them unsigned")
+    if dtype not in UNSIGNED and dtype != np.bool_:
+        raise Refusal(f"{path}: holds {dtype} pixels; SRM takes unsigned integers of 8, 16 or 32 bits")
+    if len(layout.shape) not in (2, 3):
+        raise Refusal(f"{path}: holds {len(layout.shape)}-D {dtype} pixels; SRM takes 2-D images "
+                      "or 3-D volumes of 8, 16 or 32 bits")
+    count = int(np.prod(layout.shape, dtype=np.float64))
+    if count == 0:
+        raise Refusal(f"{path}: holds no pixels ({shape_text(layout.shape)})")
+    if count > MAX_PIXELS:
+        raise Refusal(f"{path}: holds {count:,} pixels ({shape_text(layout.shape)}); zelk_srm takes "
+                      f"at most {MAX_PIXELS:,} in one image")
+
+
+def shape_text(shape):
+    return " x ".join(map(str, shape))

@@ -1,0 +1,76 @@
+"""The one place that chooses a file's reader, by what the file holds and not by
+its name, and the reading of grey images and volumes through it."""
+
+import contextlib
+
+
+from ..srm import bool_as_grey
+from .errors import Refusal, first_line, os_reason
+from .grey import grey_from_samples
+from .layout import check_pixels, shape_text
+from .pgm import PGM
+from .pillow import PILLOW
+from .png import PNG
+from .tiff import TIFF, tiff_complaints
+
+READERS = (PNG, TIFF, PGM, PILLOW)  # the first that claims a file reads it; Pillow claims all
+HEAD = 33  # bytes enough for every reader's claim, and for PNG's header
+
+
+def read_head(path):
+    with open(path, "rb") as f:
+        return f.read(HEAD)
+
+
+def choose(head):
+    """The reader of a file that starts with `head`."""
+    return next(reader for reader in READERS if reader.claims(head))
+
+
+def reader_of(path):
+    """The reader of the file at `path`; Pillow's when it cannot be opened."""
+    with contextlib.suppress(OSError):
+        return choose(read_head(path))
+    return PILLOW
+
+
+@contextlib.contextmanager
+def reading(path):
+    """Turns any error of a reader, but running out of memory, into a Refusal that
+    says the file cannot be read, and why; what tifffile logs about a damaged file
+    becomes that reason instead of lines on the terminal."""
+    with tiff_complaints() as complaints:
+        try:
+            yield
+        except (Refusal, MemoryError):
+            raise
+        except Exception as error:
+            if isinstance(error, OSError) and error.errno is not None:  # the system's, not a decoder's
+                raise Refusal(f"{path}: cannot be read ({os_reason(error)})") from None
+            if cause := reader_of(path).damage(error, complaints):
+                raise Refusal(f"{path}: is a damaged or incomplete TIFF ({cause}); copy it again "
+                              "or save it anew") from None
+            raise Refusal(f"{path}: is not an image this program can read ({first_line(error)})") from None
+
+
+def inspect(path):
+    """The file's Layout from its header alone, or a Refusal that names what it holds."""
+    with reading(path):
+        head = read_head(path)
+        layout = choose(head).layout(path, head)
+    check_pixels(path, layout)
+    return layout
+
+
+def read_image(path, layout, grey=False, time_point=None):
+    """The grey image or volume (one time point of a series), in an unsigned dtype;
+    `grey` takes the luminance of a colour image instead of refusing it."""
+    with reading(path):
+        image = layout.reader.read(path, layout, time_point)
+    if layout.samples != "grey":
+        image = grey_from_samples(path, image, layout.samples, grey)
+    image = bool_as_grey(image)
+    if image.shape != layout.shape:
+        raise Refusal(f"{path}: holds {shape_text(image.shape)} pixels where its header says "
+                      f"{shape_text(layout.shape)}")
+    return image

@@ -1,0 +1,93 @@
+"""Safe reading and writing: inputs checked before they are read, outputs written
+whole or not at all, and never over a file that is not ours."""
+
+import contextlib
+import os
+import stat
+import tempfile
+from pathlib import Path
+
+from .errors import Refusal, os_reason
+from .marks import read_mark
+
+
+def check_input(path):
+    """The input's stat, or a Refusal saying why it is no file to read."""
+    try:
+        info = path.stat()
+    except OSError as error:
+        if os.path.islink(path) and isinstance(error, FileNotFoundError):
+            raise Refusal(f"{path}: is a broken symbolic link") from None
+        raise Refusal(f"{path}: {os_reason(error)}") from None
+    if stat.S_ISDIR(info.st_mode):
+        raise Refusal(f"{path}: is a folder, not an image file")
+    if not stat.S_ISREG(info.st_mode):
+        raise Refusal(f"{path}: is not a regular file (a pipe, socket or device); copy it to a file first")
+    if info.st_size == 0:
+        raise Refusal(f"{path}: is empty")
+    return info
+
+
+def process_umask():
+    """The process's umask, read where Linux shows it: setting it to read it back
+    would give files that other threads (a Dask worker's) make meanwhile no mask."""
+    with contextlib.suppress(OSError, StopIteration, ValueError):
+        with open("/proc/self/status") as status:
+            return int(next(line for line in status if line.startswith("Umask:")).split()[1], 8)
+    umask = os.umask(0o077)
+    os.umask(umask)
+    return umask
+
+
+def write_atomically(path, write, prefix):
+    """Writes to a temporary file beside `path`, then renames it: never a partial file."""
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f"{prefix}{path.name}.", suffix=path.suffix)
+    os.close(fd)
+    try:
+        write(tmp)
+        os.chmod(tmp, 0o666 & ~process_umask())  # mkstemp makes files private; outputs are ordinary files
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+def check_writable(folder, prefix, shown=None):
+    """Makes and removes a file in `folder`, so that a place that cannot be written
+    fails now, before any work, and not after it; `shown` names it in the message."""
+    try:
+        fd, probe = tempfile.mkstemp(dir=folder, prefix=prefix)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as error:
+        raise Refusal(f"{shown or folder}: cannot be written ({os_reason(error)})") from None
+
+
+def check_replaceable(path, shown=None, advice="name another file"):
+    """The mark of the file at `path` (None when there is none), or a Refusal when
+    it is not one of this program family's outputs; `shown` names it in the message."""
+    shown = shown or path
+    if not os.path.lexists(path):
+        return None
+    if path.is_symlink():
+        raise Refusal(f"{shown}: exists as a symbolic link; move it away or {advice}")
+    if not path.is_file():
+        raise Refusal(f"{shown}: exists and is no regular file; {advice}")
+    mark = read_mark(path)
+    if mark is None:
+        raise Refusal(f"{shown}: exists and was not written by zelk-srm; move it away or {advice}")
+    return mark
+
+
+def remove_temporaries(folders, prefix):
+    """Removes what an earlier run that was killed left of its temporary files:
+    those in `folders` whose names start with `prefix`."""
+    for folder in folders:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if name.startswith(prefix):
+                with contextlib.suppress(OSError):
+                    os.unlink(Path(folder) / name)

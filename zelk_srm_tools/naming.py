@@ -1,0 +1,54 @@
+"""The names of every output, from one rule.
+
+A result is named after its input: NAME_srm.png (or .tif for volumes and 32-bit
+images), NAME_tTTTT_srm.tif for a time point of a series, with _qQ before the
+suffix when one run makes several Q values, and the figure beside the first
+result as RESULT_figure.png. `is_output_stem` recognises these names, so that a
+batch does not take its own earlier outputs as inputs.
+"""
+
+import re
+
+import numpy as np
+
+RESULT = "_srm"
+FIGURE = "_figure"
+# What the names below end in, before the suffix: NAME_srm, NAME_srm_qQ, and their figures.
+OUTPUT_STEM = re.compile(rf"{RESULT}(_q.+)?({FIGURE})?$")
+
+
+def q_name(Q):
+    """Q as it goes into a file name: exact, so distinct values never share a name."""
+    text = repr(Q)
+    return text[:-2] if text.endswith(".0") else text
+
+
+def q_part(Q):
+    """What one Q of several adds to a name; nothing when `Q` is None (one Q only)."""
+    return "" if Q is None else f"_q{q_name(Q)}"
+
+
+def result_suffix(shape, dtype):
+    """The default format of a result: TIFF for volumes and 32-bit images, else PNG."""
+    return ".tif" if len(shape) == 3 or np.dtype(dtype) == np.uint32 else ".png"
+
+
+def result_name(stem, shape, dtype, Q=None, time_point=None):
+    """A result's default file name; `Q` is given only when a run makes several."""
+    point = "" if time_point is None else f"_t{time_point:04d}"
+    return f"{stem}{point}{RESULT}{q_part(Q)}{result_suffix(shape, dtype)}"
+
+
+def with_q(path, Q):
+    """A result path the user named, for one Q of several."""
+    return path.with_name(f"{path.stem}{q_part(Q)}{path.suffix}")
+
+
+def figure_beside(result):
+    """The default figure beside a result."""
+    return result.with_name(f"{result.stem}{FIGURE}.png")
+
+
+def is_output_stem(stem):
+    """Whether a file's stem is named like a result or a figure."""
+    return OUTPUT_STEM.search(stem) is not None
