@@ -651,3 +651,27 @@ def test_ctrl_c_as_the_first_local_worker_starts_ends_the_run(tmp_path):
     stdout, stderr = batch.communicate(timeout=120)
     assert batch.returncode == 130, stderr
     assert "Traceback" not in stderr and stderr.count("\n") == 1 and "interrupted" in stderr
+
+
+def test_a_scheduler_still_starting_is_waited_for_and_an_empty_port_refused(monkeypatch):
+    """The cluster recipe starts the scheduler in the background and the batch at
+    once: a port that starts listening a moment later is no refusal; one where
+    nothing comes is refused as such, not waited for until --timeout."""
+    from zelk_srm_tools.batch import cluster
+
+    monkeypatch.setattr(cluster, "SCHEDULER_START_SECONDS", 3)
+    port = free_port()
+    late = socket.socket()
+
+    def listen_later():
+        time.sleep(1)
+        late.bind(("127.0.0.1", port))
+        late.listen()
+
+    threading.Thread(target=listen_later).start()
+    try:
+        cluster.refuse_at_once(f"tcp://127.0.0.1:{port}", timeout=30)
+    finally:
+        late.close()
+    with pytest.raises(ConnectionRefusedError):
+        cluster.refuse_at_once(f"tcp://127.0.0.1:{free_port()}", timeout=30)

@@ -16,6 +16,11 @@ import time
 from ..cli import Terminated
 from ..io import Refusal, first_line
 
+# A scheduler started in the same breath as the batch (`dask scheduler ... &`, as in
+# the README's recipe) listens within a second or two; a port where nothing listens
+# after this long is refused rather than waited for.
+SCHEDULER_START_SECONDS = 5
+
 
 def on_cluster(args):
     """The executor of a run's tasks on the cluster that --scheduler names, or on a
@@ -75,13 +80,23 @@ def probe(address, timeout):
 
 
 def refuse_at_once(address, timeout):
-    """Raises ConnectionRefusedError when nothing listens at a TCP address: Dask's
-    client would try again until its timeout, where the answer is known at once."""
+    """Raises ConnectionRefusedError when nothing listens at a TCP address after a
+    scheduler's start-up time: Dask's client would try again until its timeout,
+    where the answer is known within seconds."""
     from distributed.comm.addressing import parse_address, parse_host_port
 
     scheme, location = parse_address(address)
-    if scheme in ("tcp", "tls"):
-        socket.create_connection(parse_host_port(location), timeout=timeout).close()
+    if scheme not in ("tcp", "tls"):
+        return
+    deadline = time.monotonic() + min(timeout, SCHEDULER_START_SECONDS)
+    while True:
+        try:
+            socket.create_connection(parse_host_port(location), timeout=timeout).close()
+            return
+        except ConnectionRefusedError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.2)
 
 
 def start_local(args):
