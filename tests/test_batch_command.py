@@ -565,7 +565,7 @@ def test_recursive_takes_an_unreadable_subfolder_as_one_failed_input_and_names_t
         return scandir(path)
 
     monkeypatch.setattr(os, "scandir", locked_out)
-    inputs, links = expand(["in"], tmp_path / "out", True)
+    inputs, links, _ = expand(["in"], tmp_path / "out", True)
     assert [(item.shown, item.unreadable) for item in inputs] == [
         ("in/a.png", ""), ("in/locked", "in/locked: cannot be read (permission denied)")]
     assert links == [Path("in/link")]
@@ -651,3 +651,23 @@ def test_ctrl_c_as_the_first_local_worker_starts_ends_the_run(tmp_path):
     stdout, stderr = batch.communicate(timeout=120)
     assert batch.returncode == 130, stderr
     assert "Traceback" not in stderr and stderr.count("\n") == 1 and "interrupted" in stderr
+
+
+@pytest.mark.parametrize("how", [["in"], ["in/*"]], ids=["folder", "pattern"])
+def test_a_folder_or_pattern_takes_every_format_the_readers_read_and_names_the_files_it_leaves(
+        tmp_path, here, how):
+    from PIL import Image
+
+    (tmp_path / "in").mkdir()
+    image = noisy((12, 14), np.uint8)
+    for name in ("a.gif", "b.jpg", "c.pgm", "d.jpeg", "h.bmp", "i.webp", "D.PNG", "E.TIF", "f.tiff"):
+        Image.fromarray(image).save(tmp_path / "in" / name, format={".tif": "TIFF", ".tiff": "TIFF"}.get(
+            Path(name).suffix.lower()))
+    for name in ("notes.txt", "table.csv", "raw.dat", "z.xml"):
+        (tmp_path / "in" / name).write_text("x")
+    done = here(*how, "--out", "out", "--grey")  # Pillow writes WebP as colour
+    assert (done.returncode, done.stdout.splitlines()[-1]) == (0, "9 segmented, 0 up to date, 0 failed -> out/summary.csv")
+    notes = [line for line in done.stderr.splitlines() if "other file(s)" in line]
+    assert notes == ["zelk-srm-batch: note: 4 other file(s) were left out, not named like an image this "
+                     "program reads (such as in/notes.txt, in/raw.dat, in/table.csv); name one as an "
+                     "INPUT to try it"]
