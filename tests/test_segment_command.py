@@ -324,6 +324,7 @@ def in_process(monkeypatch, capfd, args):
     [
         ("memory", "zelk-srm: error: not enough memory to segment 20 x 30 uint8 pixels"),
         ("disk", "zelk-srm: error: cannot write out.png (no space left on device)"),
+        ("short write", "zelk-srm: error: cannot write out.png (no space left on device)"),
     ],
 )
 def test_memory_and_disk_failures_are_one_line_and_exit_1(tmp_path, monkeypatch, capfd, fault, message):
@@ -338,8 +339,9 @@ def test_memory_and_disk_failures_are_one_line_and_exit_1(tmp_path, monkeypatch,
 
         monkeypatch.setattr(srm, "segment", no_memory)
     else:
-        def full(tmp):
-            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        def full(tmp):  # a short write is how NumPy's tofile, and so tifffile, meets a full disk
+            raise (OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)) if fault == "disk" else
+                   OSError("6400000 requested and 30400 written"))
 
         original = writers.write_atomically
         monkeypatch.setattr(writers, "write_atomically", lambda path, write, prefix: original(path, full, prefix))
