@@ -118,7 +118,7 @@ def run_batch(args, folder, qs, executor):
         write_summary(out / "summary.csv", rows)
     except OSError as error:
         summary = f"no summary: {summary} cannot be written ({os_reason(error)})"
-    notes(left_out, links, others, args.levels, rows)
+    notes(left_out, links, args.levels, rows, others)
     return report(rows, summary, stopped, total)
 
 
@@ -133,7 +133,7 @@ def progress_line(total):
     return progress
 
 
-def notes(left_out, links, others, levels, rows):
+def notes(left_out, links, levels, rows, others=()):
     """What the run did that a user might not expect."""
     if left_out:
         say(f"{PROGRAM}: note: {len(left_out)} file(s) written by zelk-srm or named like its "
