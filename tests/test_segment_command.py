@@ -309,6 +309,24 @@ def test_values_that_use_part_of_their_type_are_segmented_on_their_own_levels(tm
     assert "levels" not in plain.stdout and "1 connected area of" in plain.stdout
 
 
+@pytest.mark.parametrize("qs, said", [
+    (["32"], "(SRM2D_u16, Q = 8192)"),
+    (["4", "32", "256"], "(SRM2D_u16, Q = 1024, 8192, 65536)"),
+    (["0.5", "3"], "(SRM2D_u16, Q = 128, 768)"),
+])
+def test_the_levels_line_gives_the_modules_q_for_each_q(tmp_path, monkeypatch, capfd, qs, said):
+    from zelk_srm_tools import segment_command as segment
+
+    image = noisy((20, 30), np.uint16, top=4000)
+    image[0, :2] = 0, 4080
+    write_image(tmp_path / "ramp12.png", image)
+    monkeypatch.chdir(tmp_path)
+    capfd.readouterr()
+    assert segment.main(["ramp12.png", "--no-figure", *(f"--q={Q}" for Q in qs)]) == 0
+    lines = [line for line in capfd.readouterr().out.splitlines() if "levels (" in line]
+    assert lines == [f"ramp12.png: values 0..4080 of a 16-bit image: segmented on 4096 levels {said}; --levels type for the pixel type's own levels"]
+
+
 def in_process(monkeypatch, capfd, args):
     """main() in this process (for faults that cannot be made in a real one);
     returns (exit status, stderr)."""

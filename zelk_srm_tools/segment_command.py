@@ -222,7 +222,7 @@ def segment_file(args):
         except RuntimeError as error:  # the module's own refusal
             raise Refusal(f"{source}: {first_line(error)}") from None
         setting = outcome.setting
-        if not counted and (note := srm.describe(image, setting)):
+        if not counted and (note := srm.describe(image, setting, qs)):
             say(f"{source}: {note}; --levels type for the pixel type's own levels")
         with stage(f"writing {path}", shown):
             write(path, outcome, identity, Settings(Q, args.levels, args.grey))
