@@ -570,7 +570,7 @@ def test_recursive_takes_an_unreadable_subfolder_as_one_failed_input_and_names_t
         ("in/a.png", ""), ("in/locked", "in/locked: cannot be read (permission denied)")]
     assert links == [Path("in/link")]
     args = argparse.Namespace(out=Path("out"), levels="auto", grey=False)
-    tasks, rows, _ = plan(inputs, tmp_path / "out", [32.0], args)
+    tasks, rows, *_ = plan(inputs, tmp_path / "out", [32.0], args)
     assert [task.shown for task in tasks] == ["in/a.png"]
     assert [(r["file"], r["status"]) for r in rows] == [
         ("in/locked", "failed: in/locked: cannot be read (permission denied)")]
@@ -671,3 +671,15 @@ def test_a_folder_or_pattern_takes_every_format_the_readers_read_and_names_the_f
     assert notes == ["zelk-srm-batch: note: 4 other file(s) were left out, not named like an image this "
                      "program reads (such as in/notes.txt, in/raw.dat, in/table.csv); name one as an "
                      "INPUT to try it"]
+
+
+def test_volumes_whose_pages_name_no_axis_get_one_note(tmp_path, here):
+    (tmp_path / "in").mkdir()
+    for name, metadata in [("a.tif", None), ("b.tif", {"axes": "QYX"}), ("z.tif", {"axes": "ZYX"})]:
+        tifffile.imwrite(tmp_path / "in" / name, noisy((3, 20, 30), np.uint8), photometric="minisblack",
+                         metadata=metadata)
+    done = here("in", "--out", "out")
+    assert done.returncode == 0, done.stderr
+    assert [line for line in done.stderr.splitlines() if "name no axis" in line] == [
+        "zelk-srm-batch: note: in/a.tif: its 3 pages name no axis: segmented as a volume of 3 slices "
+        "(and 1 more such file(s))"]

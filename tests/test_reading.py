@@ -206,3 +206,36 @@ def test_one_place_chooses_the_reader_by_what_the_file_holds(tmp_path, name):
     assert type(layout.reader).__name__ == reader
     assert files.read_image(tmp_path / name, layout, grey=True).shape == layout.shape
     assert files.read_mark(tmp_path / name) is None
+
+
+def separate_pages(path, volume):
+    with tifffile.TiffWriter(path) as tif:
+        for page in volume:
+            tif.write(page, metadata=None)
+
+
+@pytest.mark.parametrize(
+    "write, axes, unnamed",
+    [
+        (lambda path, v: tifffile.imwrite(path, v, photometric="minisblack", metadata={"axes": "ZYX"}), "ZYX", 0),
+        (lambda path, v: tifffile.imwrite(path, v, imagej=True, metadata={"axes": "ZYX"}), "ZYX", 0),
+        (lambda path, v: tifffile.imwrite(path, v, photometric="minisblack", metadata={"axes": "QYX"}), "QYX", 5),
+        (lambda path, v: tifffile.imwrite(path, v, photometric="minisblack"), "QYX", 5),
+        (lambda path, v: tifffile.imwrite(path, v), "QYX", 5),
+        (lambda path, v: tifffile.imwrite(path, v, photometric="minisblack", metadata=None), "IYX", 5),
+        (separate_pages, "IYX", 5),
+        (lambda path, v: tifffile.imwrite(path, v[0]), "YX", 0),
+    ],
+    ids=["named-z", "imagej-z", "named-q", "plain", "plain-no-photometric", "no-metadata", "separate-pages",
+         "one-page"],
+)
+def test_a_volume_whose_pages_name_no_axis_is_read_with_a_note(tmp_path, write, axes, unnamed):
+    path = tmp_path / "in.tif"
+    volume = noisy((5, 20, 30), np.uint8)
+    write(path, volume)
+    with tifffile.TiffFile(path) as tif:
+        assert tif.series[0].axes == axes  # as tifffile names them
+    layout = files.inspect(path)
+    assert (len(layout.shape), layout.unnamed) == (len(axes), unnamed)
+    assert layout.unnamed_depth == ("" if not unnamed else
+                                    "its 5 pages name no axis: segmented as a volume of 5 slices")

@@ -450,3 +450,18 @@ def test_a_volumes_montage_draws_its_empty_tiles_as_background(depth, empty):
     shown = len(figure.slice_indices(volume))
     assert mask.sum() == empty * 6 * 8 and (np.ma.getdata(montage)[~mask] > 0).all()
     assert montage.size == (shown + empty) * 6 * 8  # no more empty tiles than the grid needs
+
+
+@pytest.mark.parametrize("metadata, said", [({"axes": "QYX"}, True), (None, True), ({"axes": "ZYX"}, False)])
+def test_a_volume_whose_pages_name_no_axis_is_segmented_with_a_note(tmp_path, monkeypatch, capfd, metadata, said):
+    import tifffile
+
+    from zelk_srm_tools import segment_command as segment
+
+    tifffile.imwrite(tmp_path / "pages.tif", noisy((4, 20, 30), np.uint8), photometric="minisblack",
+                     metadata=metadata)
+    monkeypatch.chdir(tmp_path)
+    capfd.readouterr()
+    assert segment.main(["pages.tif", "--no-figure"]) == 0
+    note = "zelk-srm: note: pages.tif: its 4 pages name no axis: segmented as a volume of 4 slices\n"
+    assert (capfd.readouterr().err == note) is said

@@ -96,7 +96,7 @@ def parse(parser, argv):
 def run_batch(args, folder, qs, executor):
     out = folder.path
     inputs, links, others = expand(args.inputs, out, args.recursive)
-    tasks, rows, left_out = plan(inputs, out, qs, args)
+    tasks, rows, left_out, unnamed = plan(inputs, out, qs, args)
     folders = {out} | {Path(path).parent for task in tasks for _, path, *_ in task.results}
     for each in sorted(folders):
         folder.make(each)
@@ -118,7 +118,7 @@ def run_batch(args, folder, qs, executor):
         write_summary(out / "summary.csv", rows)
     except OSError as error:
         summary = f"no summary: {summary} cannot be written ({os_reason(error)})"
-    notes(left_out, links, args.levels, rows, others)
+    notes(left_out, links, args.levels, rows, others, unnamed)
     return report(rows, summary, stopped, total)
 
 
@@ -133,7 +133,7 @@ def progress_line(total):
     return progress
 
 
-def notes(left_out, links, levels, rows, others=()):
+def notes(left_out, links, levels, rows, others=(), unnamed=()):
     """What the run did that a user might not expect."""
     if left_out:
         say(f"{PROGRAM}: note: {len(left_out)} file(s) written by zelk-srm or named like its "
@@ -142,6 +142,9 @@ def notes(left_out, links, levels, rows, others=()):
         say(f"{PROGRAM}: note: {len(others)} other file(s) were left out, not named like an image "
             f"this program reads (such as {', '.join(others[:SHOWN_OTHERS])}); name one as an INPUT "
             "to try it", stream=sys.stderr)
+    if unnamed:
+        more = f" (and {len(unnamed) - 1} more such file(s))" if len(unnamed) > 1 else ""
+        say(f"{PROGRAM}: note: {unnamed[0]}{more}", stream=sys.stderr)
     if links:
         say(f"{PROGRAM}: note: {len(links)} link(s) to folders were not walked (such as {links[0]}); "
             "name them as INPUTs to take their images", stream=sys.stderr)
