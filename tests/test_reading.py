@@ -239,3 +239,14 @@ def test_a_volume_whose_pages_name_no_axis_is_read_with_a_note(tmp_path, write, 
     assert (len(layout.shape), layout.unnamed) == (len(axes), unnamed)
     assert layout.unnamed_depth == ("" if not unnamed else
                                     "its 5 pages name no axis: segmented as a volume of 5 slices")
+
+
+@pytest.mark.parametrize("dtype, rounded", [(np.uint8, True), (np.uint16, True), (np.float32, False),
+                                            (np.float64, False), (np.float32, True)])
+def test_luminance_rounds_in_the_images_dtype_or_keeps_its_fractions(dtype, rounded):
+    rgb = np.random.default_rng(3).random((6, 7, 4)) * (255 if dtype == np.uint8 else 1000)
+    rgb = rgb.astype(dtype)
+    weighed = rgb[..., :3] @ np.array([0.2125, 0.7154, 0.0721])  # ITU-R BT.709
+    expected = (np.round(weighed) if rounded else weighed).astype(dtype)
+    result = files.luminance(rgb, rounded=rounded)
+    assert result.dtype == dtype and result.tobytes() == expected.tobytes()  # bit for bit
