@@ -683,3 +683,29 @@ def test_volumes_whose_pages_name_no_axis_get_one_note(tmp_path, here):
     assert [line for line in done.stderr.splitlines() if "name no axis" in line] == [
         "zelk-srm-batch: note: in/a.tif: its 3 pages name no axis: segmented as a volume of 3 slices "
         "(and 1 more such file(s))"]
+
+
+def test_a_scheduler_that_ends_before_any_worker_joins_is_named_at_once():
+    import argparse
+
+    from zelk_srm_tools.batch import cluster
+    from zelk_srm_tools.io import Refusal
+
+    idle = distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=":0",
+                                    silence_logs=logging.CRITICAL)
+    scheduler = idle.scheduler
+
+    def close_once_the_batch_waits():
+        deadline = time.monotonic() + 60
+        while len(scheduler.clients) < 2 and time.monotonic() < deadline:  # the cluster's own, the batch's
+            time.sleep(0.05)
+        idle.close()
+
+    closer = threading.Thread(target=close_once_the_batch_waits)
+    closer.start()
+    try:
+        with pytest.raises(Refusal) as refusal:
+            cluster.connect(argparse.Namespace(scheduler=idle.scheduler_address, timeout=40))
+    finally:
+        closer.join()
+    assert "the scheduler went away" in str(refusal.value) and idle.scheduler_address in str(refusal.value)
