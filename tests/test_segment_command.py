@@ -463,5 +463,17 @@ def test_a_volume_whose_pages_name_no_axis_is_segmented_with_a_note(tmp_path, mo
     monkeypatch.chdir(tmp_path)
     capfd.readouterr()
     assert segment.main(["pages.tif", "--no-figure"]) == 0
-    note = "zelk-srm: note: pages.tif: its 4 pages name no axis: segmented as a volume of 4 slices\n"
-    assert (capfd.readouterr().err == note) is said
+    note = "pages.tif: its 4 pages name no axis: segmented as a volume of 4 slices"
+    assert (note in capfd.readouterr().out.splitlines()) is said
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-dash.png"], "zelk-srm: error: unrecognized arguments: -dash.png (a file: use -- -dash.png or ./-dash.png)"),
+    (["-nothing.png"], "zelk-srm: error: unrecognized arguments: -nothing.png"),
+    (["in.png", "--colour"], "zelk-srm: error: unrecognized arguments: --colour"),
+])
+def test_a_file_named_like_an_option_gets_a_hint(tmp_path, monkeypatch, capfd, args, message):
+    write_image(tmp_path / "-dash.png", noisy((10, 12), np.uint8))
+    write_image(tmp_path / "in.png", noisy((10, 12), np.uint8))
+    monkeypatch.chdir(tmp_path)
+    assert in_process(monkeypatch, capfd, args) == (2, message + "\n")

@@ -114,7 +114,7 @@ def load(args, progress):
     if layout.ignored:
         say(f"{PROGRAM}: warning: {args.input}: {layout.ignored}", stream=sys.stderr)
     if layout.unnamed_depth:
-        say(f"{PROGRAM}: note: {args.input}: {layout.unnamed_depth}", stream=sys.stderr)
+        say(f"{args.input}: {layout.unnamed_depth}")  # as the levels rule's note: news, no fault
     if layout.time_points is not None:
         raise Refusal(f"{args.input}: is a time series of {layout.time_points} time points; "
                       "zelk-srm-batch segments it one time point at a time")
