@@ -565,12 +565,12 @@ def test_recursive_takes_an_unreadable_subfolder_as_one_failed_input_and_names_t
         return scandir(path)
 
     monkeypatch.setattr(os, "scandir", locked_out)
-    inputs, links = expand(["in"], tmp_path / "out", True)
+    inputs, links, _ = expand(["in"], tmp_path / "out", True)
     assert [(item.shown, item.unreadable) for item in inputs] == [
         ("in/a.png", ""), ("in/locked", "in/locked: cannot be read (permission denied)")]
     assert links == [Path("in/link")]
     args = argparse.Namespace(out=Path("out"), levels="auto", grey=False)
-    tasks, rows, _ = plan(inputs, tmp_path / "out", [32.0], args)
+    tasks, rows, *_ = plan(inputs, tmp_path / "out", [32.0], args)
     assert [task.shown for task in tasks] == ["in/a.png"]
     assert [(r["file"], r["status"]) for r in rows] == [
         ("in/locked", "failed: in/locked: cannot be read (permission denied)")]
@@ -675,3 +675,61 @@ def test_a_scheduler_still_starting_is_waited_for_and_an_empty_port_refused(monk
         late.close()
     with pytest.raises(ConnectionRefusedError):
         cluster.refuse_at_once(f"tcp://127.0.0.1:{free_port()}", timeout=30)
+
+
+@pytest.mark.parametrize("how", [["in"], ["in/*"]], ids=["folder", "pattern"])
+def test_a_folder_or_pattern_takes_every_format_the_readers_read_and_names_the_files_it_leaves(
+        tmp_path, here, how):
+    from PIL import Image
+
+    (tmp_path / "in").mkdir()
+    image = noisy((12, 14), np.uint8)
+    for name in ("a.gif", "b.jpg", "c.pgm", "d.jpeg", "h.bmp", "i.webp", "D.PNG", "E.TIF", "f.tiff"):
+        Image.fromarray(image).save(tmp_path / "in" / name, format={".tif": "TIFF", ".tiff": "TIFF"}.get(
+            Path(name).suffix.lower()))
+    for name in ("notes.txt", "table.csv", "raw.dat", "z.xml"):
+        (tmp_path / "in" / name).write_text("x")
+    done = here(*how, "--out", "out", "--grey")  # Pillow writes WebP as colour
+    assert (done.returncode, done.stdout.splitlines()[-1]) == (0, "9 segmented, 0 up to date, 0 failed -> out/summary.csv")
+    notes = [line for line in done.stderr.splitlines() if "other file(s)" in line]
+    assert notes == ["zelk-srm-batch: note: 4 other file(s) were left out, not named like an image this "
+                     "program reads (such as in/notes.txt, in/raw.dat, in/table.csv); name one as an "
+                     "INPUT to try it"]
+
+
+def test_volumes_whose_pages_name_no_axis_get_one_note(tmp_path, here):
+    (tmp_path / "in").mkdir()
+    for name, metadata in [("a.tif", None), ("b.tif", {"axes": "QYX"}), ("z.tif", {"axes": "ZYX"})]:
+        tifffile.imwrite(tmp_path / "in" / name, noisy((3, 20, 30), np.uint8), photometric="minisblack",
+                         metadata=metadata)
+    done = here("in", "--out", "out")
+    assert done.returncode == 0, done.stderr
+    assert [line for line in done.stderr.splitlines() if "name no axis" in line] == [
+        "zelk-srm-batch: note: in/a.tif: its 3 pages name no axis: segmented as a volume of 3 slices "
+        "(and 1 more such file(s))"]
+
+
+def test_a_scheduler_that_ends_before_any_worker_joins_is_named_at_once():
+    import argparse
+
+    from zelk_srm_tools.batch import cluster
+    from zelk_srm_tools.io import Refusal
+
+    idle = distributed.LocalCluster(n_workers=0, host="127.0.0.1", dashboard_address=":0",
+                                    silence_logs=logging.CRITICAL)
+    scheduler = idle.scheduler
+
+    def close_once_the_batch_waits():
+        deadline = time.monotonic() + 60
+        while len(scheduler.clients) < 2 and time.monotonic() < deadline:  # the cluster's own, the batch's
+            time.sleep(0.05)
+        idle.close()
+
+    closer = threading.Thread(target=close_once_the_batch_waits)
+    closer.start()
+    try:
+        with pytest.raises(Refusal) as refusal:
+            cluster.connect(argparse.Namespace(scheduler=idle.scheduler_address, timeout=40))
+    finally:
+        closer.join()
+    assert "the scheduler went away" in str(refusal.value) and idle.scheduler_address in str(refusal.value)

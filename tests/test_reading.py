@@ -206,3 +206,47 @@ def test_one_place_chooses_the_reader_by_what_the_file_holds(tmp_path, name):
     assert type(layout.reader).__name__ == reader
     assert files.read_image(tmp_path / name, layout, grey=True).shape == layout.shape
     assert files.read_mark(tmp_path / name) is None
+
+
+def separate_pages(path, volume):
+    with tifffile.TiffWriter(path) as tif:
+        for page in volume:
+            tif.write(page, metadata=None)
+
+
+@pytest.mark.parametrize(
+    "write, axes, unnamed",
+    [
+        (lambda path, v: tifffile.imwrite(path, v, photometric="minisblack", metadata={"axes": "ZYX"}), "ZYX", 0),
+        (lambda path, v: tifffile.imwrite(path, v, imagej=True, metadata={"axes": "ZYX"}), "ZYX", 0),
+        (lambda path, v: tifffile.imwrite(path, v, photometric="minisblack", metadata={"axes": "QYX"}), "QYX", 5),
+        (lambda path, v: tifffile.imwrite(path, v, photometric="minisblack"), "QYX", 5),
+        (lambda path, v: tifffile.imwrite(path, v), "QYX", 5),
+        (lambda path, v: tifffile.imwrite(path, v, photometric="minisblack", metadata=None), "IYX", 5),
+        (separate_pages, "IYX", 5),
+        (lambda path, v: tifffile.imwrite(path, v[0]), "YX", 0),
+    ],
+    ids=["named-z", "imagej-z", "named-q", "plain", "plain-no-photometric", "no-metadata", "separate-pages",
+         "one-page"],
+)
+def test_a_volume_whose_pages_name_no_axis_is_read_with_a_note(tmp_path, write, axes, unnamed):
+    path = tmp_path / "in.tif"
+    volume = noisy((5, 20, 30), np.uint8)
+    write(path, volume)
+    with tifffile.TiffFile(path) as tif:
+        assert tif.series[0].axes == axes  # as tifffile names them
+    layout = files.inspect(path)
+    assert (len(layout.shape), layout.unnamed) == (len(axes), unnamed)
+    assert layout.unnamed_depth == ("" if not unnamed else
+                                    "its 5 pages name no axis: segmented as a volume of 5 slices")
+
+
+@pytest.mark.parametrize("dtype, rounded", [(np.uint8, True), (np.uint16, True), (np.float32, False),
+                                            (np.float64, False), (np.float32, True)])
+def test_luminance_rounds_in_the_images_dtype_or_keeps_its_fractions(dtype, rounded):
+    rgb = np.random.default_rng(3).random((6, 7, 4)) * (255 if dtype == np.uint8 else 1000)
+    rgb = rgb.astype(dtype)
+    weighed = rgb[..., :3] @ np.array([0.2125, 0.7154, 0.0721])  # ITU-R BT.709
+    expected = (np.round(weighed) if rounded else weighed).astype(dtype)
+    result = files.luminance(rgb, rounded=rounded)
+    assert result.dtype == dtype and result.tobytes() == expected.tobytes()  # bit for bit

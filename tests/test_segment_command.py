@@ -309,6 +309,24 @@ def test_values_that_use_part_of_their_type_are_segmented_on_their_own_levels(tm
     assert "levels" not in plain.stdout and "1 connected area of" in plain.stdout
 
 
+@pytest.mark.parametrize("qs, said", [
+    (["32"], "(SRM2D_u16, Q = 8192)"),
+    (["4", "32", "256"], "(SRM2D_u16, Q = 1024, 8192, 65536)"),
+    (["0.5", "3"], "(SRM2D_u16, Q = 128, 768)"),
+])
+def test_the_levels_line_gives_the_modules_q_for_each_q(tmp_path, monkeypatch, capfd, qs, said):
+    from zelk_srm_tools import segment_command as segment
+
+    image = noisy((20, 30), np.uint16, top=4000)
+    image[0, :2] = 0, 4080
+    write_image(tmp_path / "ramp12.png", image)
+    monkeypatch.chdir(tmp_path)
+    capfd.readouterr()
+    assert segment.main(["ramp12.png", "--no-figure", *(f"--q={Q}" for Q in qs)]) == 0
+    lines = [line for line in capfd.readouterr().out.splitlines() if "levels (" in line]
+    assert lines == [f"ramp12.png: values 0..4080 of a 16-bit image: segmented on 4096 levels {said}; --levels type for the pixel type's own levels"]
+
+
 def in_process(monkeypatch, capfd, args):
     """main() in this process (for faults that cannot be made in a real one);
     returns (exit status, stderr)."""
@@ -324,6 +342,7 @@ def in_process(monkeypatch, capfd, args):
     [
         ("memory", "zelk-srm: error: not enough memory to segment 20 x 30 uint8 pixels"),
         ("disk", "zelk-srm: error: cannot write out.png (no space left on device)"),
+        ("short write", "zelk-srm: error: cannot write out.png (no space left on device)"),
     ],
 )
 def test_memory_and_disk_failures_are_one_line_and_exit_1(tmp_path, monkeypatch, capfd, fault, message):
@@ -338,8 +357,9 @@ def test_memory_and_disk_failures_are_one_line_and_exit_1(tmp_path, monkeypatch,
 
         monkeypatch.setattr(srm, "segment", no_memory)
     else:
-        def full(tmp):
-            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        def full(tmp):  # a short write is how NumPy's tofile, and so tifffile, meets a full disk
+            raise (OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)) if fault == "disk" else
+                   OSError("6400000 requested and 30400 written"))
 
         original = writers.write_atomically
         monkeypatch.setattr(writers, "write_atomically", lambda path, write, prefix: original(path, full, prefix))
@@ -430,3 +450,30 @@ def test_a_volumes_montage_draws_its_empty_tiles_as_background(depth, empty):
     shown = len(figure.slice_indices(volume))
     assert mask.sum() == empty * 6 * 8 and (np.ma.getdata(montage)[~mask] > 0).all()
     assert montage.size == (shown + empty) * 6 * 8  # no more empty tiles than the grid needs
+
+
+@pytest.mark.parametrize("metadata, said", [({"axes": "QYX"}, True), (None, True), ({"axes": "ZYX"}, False)])
+def test_a_volume_whose_pages_name_no_axis_is_segmented_with_a_note(tmp_path, monkeypatch, capfd, metadata, said):
+    import tifffile
+
+    from zelk_srm_tools import segment_command as segment
+
+    tifffile.imwrite(tmp_path / "pages.tif", noisy((4, 20, 30), np.uint8), photometric="minisblack",
+                     metadata=metadata)
+    monkeypatch.chdir(tmp_path)
+    capfd.readouterr()
+    assert segment.main(["pages.tif", "--no-figure"]) == 0
+    note = "pages.tif: its 4 pages name no axis: segmented as a volume of 4 slices"
+    assert (note in capfd.readouterr().out.splitlines()) is said
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-dash.png"], "zelk-srm: error: unrecognized arguments: -dash.png (a file: use -- -dash.png or ./-dash.png)"),
+    (["-nothing.png"], "zelk-srm: error: unrecognized arguments: -nothing.png"),
+    (["in.png", "--colour"], "zelk-srm: error: unrecognized arguments: --colour"),
+])
+def test_a_file_named_like_an_option_gets_a_hint(tmp_path, monkeypatch, capfd, args, message):
+    write_image(tmp_path / "-dash.png", noisy((10, 12), np.uint8))
+    write_image(tmp_path / "in.png", noisy((10, 12), np.uint8))
+    monkeypatch.chdir(tmp_path)
+    assert in_process(monkeypatch, capfd, args) == (2, message + "\n")

@@ -117,6 +117,9 @@ def test_a_layer_is_estimated_from_its_last_run():
     assert reference() is None and len(estimator.learned) == 0
 
 
+BT709 = np.array([0.2125, 0.7154, 0.0721])
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_the_luminance_of_float_colour_keeps_its_fractions(dtype):
     rgb = np.random.default_rng(0).random((20, 30, 3)).astype(dtype)
@@ -124,7 +127,7 @@ def test_the_luminance_of_float_colour_keeps_its_fractions(dtype):
     prepared = data.prepare(layer, 2, use_luminance=True, map_values=True)
     assert prepared.dtype == dtype
     assert len(np.unique(prepared.array)) > 500  # not two values: 0.0 and 1.0 rounded
-    np.testing.assert_allclose(prepared.back(prepared.array), rgb @ data.LUMA_WEIGHTS, atol=1e-4)
+    np.testing.assert_allclose(prepared.back(prepared.array), rgb @ BT709, atol=1e-4)
 
 
 def test_pixels_changed_in_place_change_the_digest():

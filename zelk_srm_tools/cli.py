@@ -46,7 +46,16 @@ class Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message}\n")
 
     def parse_args(self, args=None, namespace=None):
-        return super().parse_args(joined_values(args), namespace)
+        namespace, extras = self.parse_known_args(joined_values(args), namespace)
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}{dash_hint(extras)}")
+        return namespace
+
+
+def dash_hint(extras):
+    """How to name a file whose name starts with '-', when one was taken for an option."""
+    named = next((arg for arg in extras if arg.startswith("-") and os.path.lexists(arg)), None)
+    return "" if named is None else f" (a file: use -- {named} or ./{named})"
 
 
 def joined_values(argv):

@@ -113,6 +113,8 @@ def load(args, progress):
     layout = inspect(args.input)
     if layout.ignored:
         say(f"{PROGRAM}: warning: {args.input}: {layout.ignored}", stream=sys.stderr)
+    if layout.unnamed_depth:
+        say(f"{args.input}: {layout.unnamed_depth}")  # as the levels rule's note: news, no fault
     if layout.time_points is not None:
         raise Refusal(f"{args.input}: is a time series of {layout.time_points} time points; "
                       "zelk-srm-batch segments it one time point at a time")
@@ -222,7 +224,7 @@ def segment_file(args):
         except RuntimeError as error:  # the module's own refusal
             raise Refusal(f"{source}: {first_line(error)}") from None
         setting = outcome.setting
-        if not counted and (note := srm.describe(image, setting)):
+        if not counted and (note := srm.describe(image, setting, qs)):
             say(f"{source}: {note}; --levels type for the pixel type's own levels")
         with stage(f"writing {path}", shown):
             write(path, outcome, identity, Settings(Q, args.levels, args.grey))

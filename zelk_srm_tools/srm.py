@@ -44,6 +44,17 @@ class Setting:
         """True when the module sees the image and Q as the user gave them."""
         return self.dtype == image.dtype and self.levels == LEVELS[self.dtype]
 
+    @property
+    def scale(self):
+        """What the user's Q is multiplied by to give the module's."""
+        return q_scale(self.dtype, self.levels)
+
+
+def q_scale(dtype, levels):
+    """The module's Q over the user's when an image is segmented on `levels` levels in
+    `dtype`: the bound grows with the square of the levels."""
+    return (LEVELS[dtype] / levels) ** 2
+
 
 def parse_levels(text):
     """"auto", "type" or a whole number of levels of at least 2."""
@@ -89,12 +100,12 @@ def choose(image, Q, levels="auto"):
     32
     """
     if levels == "type" or image.size == 0:
-        return Setting(image.dtype, LEVELS[image.dtype], Q, Q)
+        return Setting(image.dtype, LEVELS[image.dtype], Q, Q)  # scale 1: the module's Q exactly
     low, high = int(image.min()), int(image.max())
     dtype = next(t for t in LEVELS if high < LEVELS[t])
     if levels == "auto":
         levels = max(256, 1 << (high - low).bit_length())
-    return Setting(dtype, levels, Q, Q * (LEVELS[dtype] / levels) ** 2)
+    return Setting(dtype, levels, Q, Q * q_scale(dtype, levels))
 
 
 def segment(image, setting):
@@ -166,12 +177,15 @@ def outcome_values(setting, image, count, seconds):
             "levelled": not setting.plain(image), "seconds": round(seconds, 3)}
 
 
-def describe(image, setting):
-    """What the levels rule did, in a few words, or "" when the module saw the image as given."""
+def describe(image, setting, qs=None):
+    """What the levels rule did, in a few words, or "" when the module saw the image as
+    given; with the several Q values `qs` of one run, the module's Q for each."""
     if setting.plain(image):
         return ""
     low, high = int(image.min()), int(image.max())
     bits = 8 * image.itemsize
     what = f"values {low}..{high} of a {bits}-bit image"
-    how = f"{setting.levels} levels ({setting.class_name(image.ndim)}, Q = {setting.module_Q:g})"
+    module_qs = ", ".join(f"{Q:g}" for Q in ([setting.module_Q] if qs is None else
+                                              [Q * setting.scale for Q in qs]))
+    how = f"{setting.levels} levels ({setting.class_name(image.ndim)}, Q = {module_qs})"
     return f"{what}: segmented on {how}"

@@ -55,12 +55,39 @@ def connect_scheduler(args):
                   "connection refused" if isinstance(error, ConnectionRefusedError) else first_line(error))
         raise Refusal(f"cannot reach the Dask scheduler at {args.scheduler} ({reason})") from None
     try:
-        client.wait_for_workers(1, timeout=args.timeout)
-    except Exception:
+        wait_for_worker(client, args.scheduler, args.timeout)
+    except Refusal:
         client.close()
-        raise Refusal(f"no worker joined the Dask scheduler at {args.scheduler} within "
-                      f"{args.timeout:g} s") from None
+        raise
     return client, None
+
+
+def wait_for_worker(client, address, timeout):
+    """Waits up to `timeout` seconds for a worker to join, looking every second
+    whether the scheduler is still there: one that went away says so at once."""
+    deadline = time.monotonic() + timeout
+    while True:
+        step = min(1.0, max(deadline - time.monotonic(), 0.01))
+        with contextlib.suppress(Exception):
+            # Each call bounded: a client whose scheduler went away waits in its calls
+            # for as long as it tries to reconnect, the whole --timeout.
+            client.sync(client._wait_for_workers, 1, timeout=step, callback_timeout=step + 1)
+            return
+        if scheduler_gone(client, address):
+            raise Refusal(f"the scheduler went away: the Dask scheduler at {address} ended before "
+                          "any worker joined")
+        if time.monotonic() >= deadline:
+            raise Refusal(f"no worker joined the Dask scheduler at {address} within {timeout:g} s")
+
+
+def scheduler_gone(client, address):
+    if client.status != "running":
+        return True
+    try:
+        refuse_at_once(address, 1)
+    except OSError:
+        return True
+    return False
 
 
 def probe(address, timeout):

@@ -3,7 +3,8 @@
     zelk-srm-batch INPUT... --out DIR [--q Q ...] [--levels auto|type|N] [--grey]
                    [--recursive] [--workers N | --scheduler ADDRESS]
 
-INPUT are files, folders (their PNG and TIFF files; with --recursive, those of
+INPUT are files, folders (their image files by suffix: .png .tif .tiff .pgm
+.jpg .jpeg .gif .bmp .webp, any case; with --recursive, those of
 their subfolders too, mirrored below DIR, but not of links to folders) or glob
 patterns, read as zelk-srm reads them; a TIFF series with a time axis (TYX,
 TZYX) gives one result per time point. Each input is one task that reads,
@@ -46,6 +47,7 @@ from .planning import plan, unfinished_rows
 from .task import run_task
 
 SHOWN_FAILURES = 20
+SHOWN_OTHERS = 3  # names of other files left out, in the note
 
 
 def main(argv=None, executor=on_cluster):
@@ -93,8 +95,8 @@ def parse(parser, argv):
 
 def run_batch(args, folder, qs, executor):
     out = folder.path
-    inputs, links = expand(args.inputs, out, args.recursive)
-    tasks, rows, left_out = plan(inputs, out, qs, args)
+    inputs, links, others = expand(args.inputs, out, args.recursive)
+    tasks, rows, left_out, unnamed = plan(inputs, out, qs, args)
     folders = {out} | {Path(path).parent for task in tasks for _, path, *_ in task.results}
     for each in sorted(folders):
         folder.make(each)
@@ -116,7 +118,7 @@ def run_batch(args, folder, qs, executor):
         write_summary(out / "summary.csv", rows)
     except OSError as error:
         summary = f"no summary: {summary} cannot be written ({os_reason(error)})"
-    notes(left_out, links, args.levels, rows)
+    notes(left_out, links, args.levels, rows, others, unnamed)
     return report(rows, summary, stopped, total)
 
 
@@ -131,11 +133,18 @@ def progress_line(total):
     return progress
 
 
-def notes(left_out, links, levels, rows):
+def notes(left_out, links, levels, rows, others=(), unnamed=()):
     """What the run did that a user might not expect."""
     if left_out:
         say(f"{PROGRAM}: note: {len(left_out)} file(s) written by zelk-srm or named like its "
             f"results were not taken as inputs (such as {left_out[0]})", stream=sys.stderr)
+    if others:
+        say(f"{PROGRAM}: note: {len(others)} other file(s) were left out, not named like an image "
+            f"this program reads (such as {', '.join(others[:SHOWN_OTHERS])}); name one as an INPUT "
+            "to try it", stream=sys.stderr)
+    if unnamed:
+        more = f" (and {len(unnamed) - 1} more such file(s))" if len(unnamed) > 1 else ""
+        say(f"{PROGRAM}: note: {unnamed[0]}{more}", stream=sys.stderr)
     if links:
         say(f"{PROGRAM}: note: {len(links)} link(s) to folders were not walked (such as {links[0]}); "
             "name them as INPUTs to take their images", stream=sys.stderr)

@@ -7,7 +7,9 @@ from pathlib import Path
 
 from ..io import Refusal, os_reason
 
-SUFFIXES = (".png", ".tif", ".tiff")
+# What the readers read, Pillow's formats included; a folder or a pattern takes files by these.
+SUFFIXES = (".png", ".tif", ".tiff", ".pgm", ".jpg", ".jpeg", ".gif", ".bmp", ".webp")
+SUMMARY = "summary.csv"  # the batch's own table, left out without a word
 
 
 @dataclass(frozen=True)
@@ -20,17 +22,18 @@ class Input:
 
 
 def expand(texts, out, recursive):
-    """The inputs that INPUT names, in a stable order, each once, and the links to
-    folders that the walk did not follow. A folder or a pattern gives its PNG and
-    TIFF files; a file named on its own is taken whatever its name. An INPUT that
-    gives no file at all is refused."""
-    inputs, seen, links = [], set(), []
+    """The inputs that INPUT names, in a stable order, each once, the links to
+    folders that the walk did not follow, and the other files that a folder or a
+    pattern held. A folder or a pattern gives its image files (by SUFFIXES); a
+    file named on its own is taken whatever its name. An INPUT that gives no file
+    at all is refused."""
+    inputs, seen, links, others = [], set(), [], []
     for text in texts:
         if not text:
             raise Refusal("an empty INPUT (an unset variable?); name files, folders or patterns")
         path = Path(text)
         if os.path.isdir(path):
-            found = list(walk(path, out, recursive, links))
+            found = list(walk(path, out, recursive, links, others))
         elif os.path.lexists(path):
             found = [(path, Path(), True)]
         else:
@@ -38,17 +41,19 @@ def expand(texts, out, recursive):
             if not matches:
                 raise Refusal(f"{text}: no such file, folder or match")
             base = glob_base(text)
-            found = [(Path(m), below(Path(m).parent, base), False) for m in matches
-                     if not os.path.isdir(m) and is_image_name(m)]
+            files = [m for m in matches if not os.path.isdir(m)]
+            found = [(Path(m), below(Path(m).parent, base), False) for m in files if is_image_name(m)]
+            others += [m for m in files if is_other_name(m)]
         if not found:
-            raise Refusal(f"{text}: holds no PNG or TIFF file (.png, .tif, .tiff)")
+            raise Refusal(f"{text}: holds no PNG or TIFF file, nor another image this program reads "
+                          f"({' '.join(SUFFIXES)})")
         for item in found:
             p, folder, named = item[:3]
             absolute = p.absolute()
             if absolute not in seen:
                 seen.add(absolute)
                 inputs.append(Input(absolute, str(p), folder, named, *item[3:]))
-    return inputs, links
+    return inputs, links, others
 
 
 def is_image_name(name):
@@ -56,12 +61,19 @@ def is_image_name(name):
     return not name.startswith(".") and os.path.splitext(name)[1].lower() in SUFFIXES
 
 
-def walk(folder, out, recursive, links):
+def is_other_name(name):
+    """Whether a file that is left out is worth a word: not hidden, not an image, not our summary."""
+    name = os.path.basename(name)
+    return not name.startswith(".") and not is_image_name(name) and name != SUMMARY
+
+
+def walk(folder, out, recursive, links, others):
     """(path, its folder below `folder`, False) for the image files of a folder and of
     its subfolders, leaving out hidden names and the --out folder when it lies
     inside. A folder that cannot be read gives (itself, ..., False, why): it fails
     as one input, as an unreadable file does. Links to folders are not followed (a
-    folder could be reached twice, or be its own subfolder): they go to `links`."""
+    folder could be reached twice, or be its own subfolder): they go to `links`;
+    the names of the other files go to `others`."""
     skip = out.resolve()
     errors = []
     for top, folders, names in os.walk(folder, onerror=errors.append):
@@ -70,6 +82,7 @@ def walk(folder, out, recursive, links):
             links += [Path(top) / d for d in sorted(folders) if os.path.islink(Path(top) / d)]
         folders[:] = sorted(d for d in folders
                             if recursive and not d.startswith(".") and (Path(top) / d).resolve() != skip)
+        others += [str(Path(top) / name) for name in sorted(names) if is_other_name(name)]
         yield from ((Path(top) / name, Path(top).relative_to(folder), False)
                     for name in sorted(names) if is_image_name(name))
     yield from unreadable_folders(errors, folder)

@@ -12,10 +12,11 @@ from .task import Task, Wanted, failed_rows, row
 
 def plan(inputs, out, qs, args):
     """The tasks to run, the rows already settled (failures of unreadable inputs,
-    results that are up to date), and the names left out as our own outputs (by
-    their mark, or by their name when they were found in a folder).
+    results that are up to date), the names left out as our own outputs (by
+    their mark, or by their name when they were found in a folder), and the notes
+    on volumes whose pages name no axis ("NAME: its N pages ...").
     `out` is --out made absolute; messages name results below --out as given."""
-    tasks, rows, left_out, owners, conflicts = [], [], [], {}, []
+    tasks, rows, left_out, owners, conflicts, unnamed = [], [], [], {}, [], []
     for item in inputs:
         if item.unreadable:
             rows += failed_rows(item.shown, qs, item.unreadable)
@@ -33,6 +34,8 @@ def plan(inputs, out, qs, args):
         except Refusal as refusal:
             rows += failed_rows(item.shown, qs, shown_text(refusal, item))
             continue
+        if layout.unnamed_depth:
+            unnamed.append(f"{item.shown}: {layout.unnamed_depth}")
         identity = Identity.of(item.path, info)
         points = [None] if layout.time_points is None else range(layout.time_points)
         for time_point in points:
@@ -69,7 +72,7 @@ def plan(inputs, out, qs, args):
     if conflicts:
         more = f" (and {len(conflicts) - 1} more)" if len(conflicts) > 1 else ""
         raise Refusal(conflicts[0] + more)
-    return tasks, rows, left_out
+    return tasks, rows, left_out, unnamed
 
 
 def shown_text(refusal, item):

@@ -4,6 +4,8 @@ import numpy as np
 
 from .errors import Refusal
 
+LUMA_WEIGHTS = np.array([0.2125, 0.7154, 0.0721])  # ITU-R BT.709
+
 
 def grey_from_samples(path, image, samples, grey):
     """The grey image held in channels: the grey of grey + alpha, equal red, green and
@@ -19,7 +21,8 @@ def grey_from_samples(path, image, samples, grey):
     return luminance(image)
 
 
-def luminance(image):
-    """Luminance (ITU-R BT.709) of an RGB or RGBA image, rounded, in its own dtype."""
-    weights = np.array([0.2125, 0.7154, 0.0721])
-    return np.round(image[..., :3] @ weights).astype(image.dtype)
+def luminance(image, rounded=True):
+    """Luminance (ITU-R BT.709) of an RGB or RGBA image, in its own dtype: rounded,
+    or with its fractions when `rounded` is False (floats of 0..1 colour)."""
+    values = image[..., :3] @ LUMA_WEIGHTS
+    return (np.round(values) if rounded else values).astype(image.dtype)

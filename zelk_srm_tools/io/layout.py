@@ -50,6 +50,7 @@ class Layout:
     samples: str = "grey"  # "grey", "grey+alpha" or "colour"
     white: int = 0  # the value of white where 0 is black's (TIFF's min-is-white), else 0
     others: int = 0  # further images in the file (series, frames), which are not read
+    unnamed: int = 0  # slices of a volume whose pages name no axis (tifffile's I and Q)
 
     @property
     def ignored(self):
@@ -57,6 +58,13 @@ class Layout:
         if not self.others:
             return ""
         return f"segmented the first image of {self.others + 1} in the file"
+
+    @property
+    def unnamed_depth(self):
+        """A note on a volume whose depth its file does not name as such, or ""."""
+        if not self.unnamed:
+            return ""
+        return f"its {self.unnamed} pages name no axis: segmented as a volume of {self.unnamed} slices"
 
 
 def check_pixels(path, layout):

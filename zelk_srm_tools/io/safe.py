@@ -7,7 +7,7 @@ import stat
 import tempfile
 from pathlib import Path
 
-from .errors import Refusal, os_reason
+from .errors import Refusal, full_disk, os_reason
 from .marks import read_mark
 
 
@@ -44,7 +44,10 @@ def write_atomically(path, write, prefix):
     fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f"{prefix}{path.name}.", suffix=path.suffix)
     os.close(fd)
     try:
-        write(tmp)
+        try:
+            write(tmp)
+        except OSError as error:
+            raise full_disk(error) from None
         os.chmod(tmp, 0o666 & ~process_umask())  # mkstemp makes files private; outputs are ordinary files
         os.replace(tmp, path)
     except BaseException:

@@ -17,6 +17,7 @@ from .layout import MARK, Layout, Reader
 TIFF_MAGICS = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
 COLOUR_PHOTOMETRICS = {"RGB", "YCBCR", "SEPARATED", "CIELAB", "ICCLAB", "ITULAB", "PALETTE"}
 DEPTH_AXES = "ZQI"  # z, and what tifffile calls a sequence of pages of unknown meaning
+UNNAMED_AXES = "QI"  # those of DEPTH_AXES that a file's metadata did not name as depth
 ALPHA = {1, 2}  # TIFF's extra samples that are alpha, associated or not; others are data
 # What tifffile raises on a file whose structure it cannot follow: its own
 # errors name no cause a user could act on.
@@ -98,7 +99,8 @@ class TiffReader(Reader):
             raise Refusal(f"{path}: has axes {axes}; SRM takes YX images, ZYX volumes and their time "
                           "series (TYX, TZYX)")
         grey_shape = tuple(sizes[axis] for axis in rest + "YX")
-        return Layout(grey_shape, dtype, time_points, self, samples, white, others)
+        unnamed = sizes[rest] if rest and rest in UNNAMED_AXES else 0
+        return Layout(grey_shape, dtype, time_points, self, samples, white, others, unnamed)
 
     def read(self, path, layout, time_point):
         """The first series (or one time point of it) with its samples, if any, last, and

@@ -9,8 +9,6 @@ from ..io import MAX_PIXELS, Refusal, luminance
 from ..srm import bool_as_grey
 
 MAPPED = np.dtype(np.uint16)  # signed and floating-point values are mapped onto 0..65535
-# ITU-R BT.709, as io.luminance weighs colour; floats keep their fractions here.
-LUMA_WEIGHTS = np.array([0.2125, 0.7154, 0.0721])
 
 
 @dataclass(frozen=True)
@@ -93,9 +91,7 @@ def prepare(layer, image_ndim, use_luminance=False, map_values=False):
 def colour_luminance(array):
     """The luminance of RGB(A) pixels: rounded in the layer's own integer type, and
     unrounded for floats, whose values may span less than one (0..1 colour)."""
-    if array.dtype.kind != "f":
-        return luminance(array)
-    return (array[..., :3] @ LUMA_WEIGHTS).astype(array.dtype)
+    return luminance(array, rounded=array.dtype.kind != "f")
 
 
 def segmented_itemsize(dtype):
