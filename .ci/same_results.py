@@ -47,7 +47,7 @@ def make(path):
         camera = photograph("camera", 512, bits)
         inputs[f"camera_u{bits}"] = camera
         # 12 shifted windows of the photograph, stacked into a volume
-        inputs[f"stack_u{bits}"] = np.stack([camera[24 * i:24 * i + 128, 160:288] for i in range(12)])
+        inputs[f"stack_u{bits}"] = np.stack([camera[24 * i : 24 * i + 128, 160:288] for i in range(12)])
     np.savez_compressed(path, **inputs)
 
 
@@ -69,10 +69,18 @@ def run(inputs_path, out_path):
 def compare(a_path, b_path):
     with np.load(a_path) as a, np.load(b_path) as b:
         keys = sorted(set(a.files) | set(b.files))
-        mismatches = [k for k in keys if k not in a.files or k not in b.files
-                      or a[k].dtype != b[k].dtype or not np.array_equal(a[k], b[k])]
-    print(f"{len(keys)} results compared, {len(mismatches)} mismatches"
-          + (f" (first: {mismatches[0]})" if mismatches else ""))
+        mismatches = [
+            k
+            for k in keys
+            if k not in a.files
+            or k not in b.files
+            or a[k].dtype != b[k].dtype
+            or not np.array_equal(a[k], b[k])
+        ]
+    print(
+        f"{len(keys)} results compared, {len(mismatches)} mismatches"
+        + (f" (first: {mismatches[0]})" if mismatches else "")
+    )
     return 1 if mismatches or not keys else 0
 
 

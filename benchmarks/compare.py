@@ -49,11 +49,18 @@ for label, make in inputs.items():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("builds", nargs="+", metavar="NAME=PATH")
     parser.add_argument("--rounds", type=int, default=2)
-    parser.add_argument("--only", action="append", default=[], metavar="WORD",
-                        help="only the images whose label holds WORD (repeatable)")
+    parser.add_argument(
+        "--only",
+        action="append",
+        default=[],
+        metavar="WORD",
+        help="only the images whose label holds WORD (repeatable)",
+    )
     args = parser.parse_args()
     builds = dict(arg.split("=", 1) for arg in args.builds)
     if len(builds) < 2:
@@ -62,8 +69,14 @@ def main():
     rows = {}
     for _ in range(args.rounds):
         for name, path in builds.items():
-            out = subprocess.run([sys.executable, "-c", PROBE, path, *args.only], cwd=HERE, env=env,
-                                 capture_output=True, text=True, check=True).stdout
+            out = subprocess.run(
+                [sys.executable, "-c", PROBE, path, *args.only],
+                cwd=HERE,
+                env=env,
+                capture_output=True,
+                text=True,
+                check=True,
+            ).stdout
             for line in out.splitlines():
                 label, ns, digest = line.split("\t")
                 rows.setdefault(label, {}).setdefault(name, []).append((float(ns), digest))
@@ -74,8 +87,11 @@ def main():
         median = {n: statistics.median(ns for ns, _ in runs[n]) for n in builds}
         same = len({d for n in builds for _, d in runs[n]}) == 1
         ratios = ", ".join(f"{median[first] / median[n]:.2f}x" for n in builds if n != first)
-        print(f"| {label} | " + " | ".join(f"{median[n]:.1f}" for n in builds)
-              + f" | {ratios} | {'identical' if same else 'DIFFERENT'} |")
+        print(
+            f"| {label} | "
+            + " | ".join(f"{median[n]:.1f}" for n in builds)
+            + f" | {ratios} | {'identical' if same else 'DIFFERENT'} |"
+        )
 
 
 if __name__ == "__main__":

@@ -21,8 +21,7 @@ def smooth_noisy(shape, bits, seed=0):
     """Broad smooth blobs over the middle of the range, plus sensor-like Gaussian noise."""
     rng = np.random.default_rng(seed)
     top = np.iinfo(DTYPE[bits]).max
-    axes = np.meshgrid(*[np.linspace(0, 1, n, dtype=np.float32) for n in shape],
-                       indexing="ij", sparse=True)
+    axes = np.meshgrid(*[np.linspace(0, 1, n, dtype=np.float32) for n in shape], indexing="ij", sparse=True)
     field = np.zeros(shape, np.float32)
     for _ in range(12):
         centre = rng.random(len(shape))

@@ -16,12 +16,12 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "tests"))
 
-import numpy as np  # noqa: E402
+import numpy as np
+import srm_oracle
+from conftest import CLASS_NAMES
+from test_segmentation import oracle_cases
 
-import srm_oracle  # noqa: E402
-from conftest import CLASS_NAMES  # noqa: E402
-from test_segmentation import oracle_cases  # noqa: E402
-from zelk_srm_tools import label, srm  # noqa: E402
+from zelk_srm_tools import label, srm
 
 
 def photographs():

@@ -11,9 +11,8 @@ import time
 from pathlib import Path
 
 import numpy as np
-from PIL import Image
-
 from images import photograph
+from PIL import Image
 
 Q = 32.0
 
@@ -48,8 +47,12 @@ def stages(path, out, repeats, figure=False):
         count = timed("count", lambda: srm.count_areas(result))
         timed("write", lambda: files.write_image(out, result, {"program": "zelk-srm"}, ".bench."))
         if figure:
-            timed("figure", lambda: drawing.figure(image, [("Q = 32", Q, result, count)],
-                                                   out.with_name("figure.png"), {}, ".bench."))
+            timed(
+                "figure",
+                lambda: drawing.figure(
+                    image, [("Q = 32", Q, result, count)], out.with_name("figure.png"), {}, ".bench."
+                ),
+            )
     medians = {}
     for name, values in times.items():  # "read" was timed in two parts per repeat
         per_repeat = np.reshape(values, (repeats, -1)).sum(axis=1)
@@ -78,10 +81,23 @@ def batch(count=200, few=20, size=1024):
                 os.link(sets[count] / f"camera{k:03d}.png", sets[few] / f"camera{k:03d}.png")
         rates = {}
         for workers in (1, 2):
-            seconds = {n: run_command([command, str(path), "--out", str(folder / f"out{workers}_{n}"),
-                                       "--workers", str(workers)]) for n, path in sets.items()}
-            rates[workers] = {"overall": count / seconds[count],
-                              "steady": (count - few) / (seconds[count] - seconds[few])}
+            seconds = {
+                n: run_command(
+                    [
+                        command,
+                        str(path),
+                        "--out",
+                        str(folder / f"out{workers}_{n}"),
+                        "--workers",
+                        str(workers),
+                    ]
+                )
+                for n, path in sets.items()
+            }
+            rates[workers] = {
+                "overall": count / seconds[count],
+                "steady": (count - few) / (seconds[count] - seconds[few]),
+            }
         per_image = stages(sets[count] / "camera000.png", folder / "stage.png", repeats=7)
     return rates, per_image
 
@@ -119,8 +135,10 @@ def single(size=8000, repeats=3):
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "big.png"
         Image.fromarray(next(noisy_camera(size, 1))).save(path)
-        runs = [timed_command([command, str(path), "--out", str(Path(folder) / f"out{k}.png"), "--no-figure"])
-                for k in range(repeats)]
+        runs = [
+            timed_command([command, str(path), "--out", str(Path(folder) / f"out{k}.png"), "--no-figure"])
+            for k in range(repeats)
+        ]
         parts = stages(path, Path(folder) / "stage.png", repeats=1, figure=True)
     wall = statistics.median(seconds for seconds, _ in runs)
     segmenting = statistics.median(said["segmenting"] for _, said in runs)
@@ -135,31 +153,35 @@ def stage_row(label, parts):
 
 def report(info, rates, per_image, wall, segmenting, parts, count=200, size=1024):
     segment_only = 1 / per_image["segment"]
-    return "\n".join([
-        f"Machine: {info['cpu']}, {info['cores']} cores, {info['machine']}, Python {info['python']}",
-        "",
-        f"## zelk-srm-batch: {count} PNG images of {size}² (8-bit camera with noise), Q = {Q:g}",
-        "",
-        "Each task reads, segments, counts the connected areas and writes its result. "
-        "Overall: cluster start and planning included; steady: from the difference between "
-        f"this run and one of 20 images. segment() alone allows {segment_only:.1f} images per second.",
-        "",
-        "| workers | images per second, overall | steady | steady speed-up |",
-        "|---:|---:|---:|---:|",
-        *[f"| {w} | {r['overall']:.2f} | {r['steady']:.2f} | {r['steady'] / rates[1]['steady']:.2f}x |"
-          for w, r in rates.items()],
-        "",
-        "## Stages, ms (median of one process; count/segment last)",
-        "",
-        "| input | read | levels | segment | count | write | figure | count / segment |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|",
-        stage_row(f"{size}² u8 PNG, one batch task", per_image),
-        stage_row("8000² u8 PNG, zelk-srm", parts),
-        "",
-        f"## zelk-srm on one 8000² PNG, without its figure: {wall:.1f} s, "
-        f"{wall / segmenting:.2f}x its own segmenting stage of {segmenting:.1f} s",
-        "",
-        "Medians of 3 runs; the time includes the interpreter's start and the imports, and the "
-        "segmenting stage, as the command reports it, builds the module's object (its tables' "
-        "first touch), segments and takes the result.",
-    ])
+    return "\n".join(
+        [
+            f"Machine: {info['cpu']}, {info['cores']} cores, {info['machine']}, Python {info['python']}",
+            "",
+            f"## zelk-srm-batch: {count} PNG images of {size}² (8-bit camera with noise), Q = {Q:g}",
+            "",
+            "Each task reads, segments, counts the connected areas and writes its result. "
+            "Overall: cluster start and planning included; steady: from the difference between "
+            f"this run and one of 20 images. segment() alone allows {segment_only:.1f} images per second.",
+            "",
+            "| workers | images per second, overall | steady | steady speed-up |",
+            "|---:|---:|---:|---:|",
+            *[
+                f"| {w} | {r['overall']:.2f} | {r['steady']:.2f} | {r['steady'] / rates[1]['steady']:.2f}x |"
+                for w, r in rates.items()
+            ],
+            "",
+            "## Stages, ms (median of one process; count/segment last)",
+            "",
+            "| input | read | levels | segment | count | write | figure | count / segment |",
+            "|---|---:|---:|---:|---:|---:|---:|---:|",
+            stage_row(f"{size}² u8 PNG, one batch task", per_image),
+            stage_row("8000² u8 PNG, zelk-srm", parts),
+            "",
+            f"## zelk-srm on one 8000² PNG, without its figure: {wall:.1f} s, "
+            f"{wall / segmenting:.2f}x its own segmenting stage of {segmenting:.1f} s",
+            "",
+            "Medians of 3 runs; the time includes the interpreter's start and the imports, and the "
+            "segmenting stage, as the command reports it, builds the module's object (its tables' "
+            "first touch), segments and takes the result.",
+        ]
+    )

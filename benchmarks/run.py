@@ -25,7 +25,6 @@ from pathlib import Path
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would steal a core
 
 import numpy as np
-
 import zelk_srm
 from images import photograph, smooth_noisy
 
@@ -79,8 +78,13 @@ def peak_bytes_per_pixel(image):
         path = Path(folder) / "image.npy"
         np.save(path, image)
         name = f"SRM{image.ndim}D_u{8 * image.itemsize}"
-        out = subprocess.run([sys.executable, "-c", PEAK_PROBE, str(path), name], cwd=HERE,
-                             capture_output=True, text=True, check=True)
+        out = subprocess.run(
+            [sys.executable, "-c", PEAK_PROBE, str(path), name],
+            cwd=HERE,
+            capture_output=True,
+            text=True,
+            check=True,
+        )
     return int(out.stdout) / image.size
 
 
@@ -127,23 +131,38 @@ def machine():
         if line.lower().startswith(("model name", "cpu model")):
             model = line.split(":", 1)[1].strip()
             break
-    return {"cpu": model, "cores": os.cpu_count(), "machine": platform.machine(),
-            "python": platform.python_version(), "numpy": np.__version__}
+    return {
+        "cpu": model,
+        "cores": os.cpu_count(),
+        "machine": platform.machine(),
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+    }
 
 
 def report(rows, growth, info):
-    lines = [f"Machine: {info['cpu']}, {info['cores']} cores, {info['machine']}, "
-             f"Python {info['python']}, NumPy {info['numpy']}, Q = {Q:g}", "",
-             "| image | SRM ms | ns/pixel | peak B/pixel | tables B/pixel | felzenszwalb | slic | watershed |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    lines = [
+        f"Machine: {info['cpu']}, {info['cores']} cores, {info['machine']}, "
+        f"Python {info['python']}, NumPy {info['numpy']}, Q = {Q:g}",
+        "",
+        "| image | SRM ms | ns/pixel | peak B/pixel | tables B/pixel | felzenszwalb | slic | watershed |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|",
+    ]
     for r in rows:
-        ratios = [f"{r[k] / r['seconds']:.1f}x" if k in r else "" for k in
-                  ("felzenszwalb", "slic", "watershed")]
-        lines.append(f"| {r['label']} | {r['seconds'] * 1e3:.1f} | {r['ns_per_pixel']:.1f} | "
-                     f"{r['peak_bytes_per_pixel']:.1f} | {r['table_bytes_per_pixel']} | "
-                     + " | ".join(ratios) + " |")
-    lines += ["", "Ratios: the scikit-image segmenter's time over SRM's on the same image.", "",
-              "| series | growth exponent of time against pixel count |", "|---|---:|"]
+        ratios = [
+            f"{r[k] / r['seconds']:.1f}x" if k in r else "" for k in ("felzenszwalb", "slic", "watershed")
+        ]
+        lines.append(
+            f"| {r['label']} | {r['seconds'] * 1e3:.1f} | {r['ns_per_pixel']:.1f} | "
+            f"{r['peak_bytes_per_pixel']:.1f} | {r['table_bytes_per_pixel']} | " + " | ".join(ratios) + " |"
+        )
+    lines += [
+        "",
+        "Ratios: the scikit-image segmenter's time over SRM's on the same image.",
+        "",
+        "| series | growth exponent of time against pixel count |",
+        "|---|---:|",
+    ]
     lines += [f"| {kind} | {value:.2f} |" for kind, value in growth.items() if value is not None]
     return "\n".join(lines)
 
@@ -158,8 +177,13 @@ def plot(rows, path):
     kinds = list(dict.fromkeys(r["kind"] for r in rows))
     for index, kind in enumerate(kinds):
         points = sorted((r["pixels"], r["ns_per_pixel"]) for r in rows if r["kind"] == kind)
-        ax.plot(*zip(*points), marker="o", label=kind, color=plt.cm.tab20(index % 20),
-                linestyle="-" if index % 2 == 0 else "--")
+        ax.plot(
+            *zip(*points),
+            marker="o",
+            label=kind,
+            color=plt.cm.tab20(index % 20),
+            linestyle="-" if index % 2 == 0 else "--",
+        )
     ax.set_xscale("log")
     ax.set_xlabel("pixels")
     ax.set_ylabel("segment() ns per pixel")
@@ -172,12 +196,18 @@ def plot(rows, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small images, fewer repeats")
-    parser.add_argument("--batch", action="store_true",
-                        help="only the commands: zelk-srm-batch on 200 images of 1024² with 1 and 2 "
-                             "workers, zelk-srm on an 8000² image")
-    parser.add_argument("--out", type=Path,
-                        help="folder for report.md, results.json and ns_per_pixel.png "
-                             "(default: benchmarks/results, or benchmarks/results/quick)")
+    parser.add_argument(
+        "--batch",
+        action="store_true",
+        help="only the commands: zelk-srm-batch on 200 images of 1024² with 1 and 2 "
+        "workers, zelk-srm on an 8000² image",
+    )
+    parser.add_argument(
+        "--out",
+        type=Path,
+        help="folder for report.md, results.json and ns_per_pixel.png "
+        "(default: benchmarks/results, or benchmarks/results/quick)",
+    )
     args = parser.parse_args()
     results = HERE / "results"
     args.out = args.out or (results / "quick" if args.quick else results)
@@ -195,10 +225,15 @@ def main():
     rows = []
     for label, kind, image in cases(args.quick):
         seconds = time_srm(image, repeats)
-        row = {"label": label, "kind": kind, "pixels": image.size, "seconds": seconds,
-               "ns_per_pixel": seconds / image.size * 1e9,
-               "peak_bytes_per_pixel": peak_bytes_per_pixel(image),
-               "table_bytes_per_pixel": table_bytes_per_pixel(image)}
+        row = {
+            "label": label,
+            "kind": kind,
+            "pixels": image.size,
+            "seconds": seconds,
+            "ns_per_pixel": seconds / image.size * 1e9,
+            "peak_bytes_per_pixel": peak_bytes_per_pixel(image),
+            "table_bytes_per_pixel": table_bytes_per_pixel(image),
+        }
         if image.dtype == np.uint8:
             row.update(skimage_times(image, 1 if image.size > 2048**2 else repeats))
         rows.append(row)
@@ -210,7 +245,8 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "report.md").write_text(text + "\n")
     (args.out / "results.json").write_text(
-        json.dumps({"machine": info, "Q": Q, "rows": rows, "growth": growth}, indent=1) + "\n")
+        json.dumps({"machine": info, "Q": Q, "rows": rows, "growth": growth}, indent=1) + "\n"
+    )
     plot(rows, args.out / "ns_per_pixel.png")
 
 

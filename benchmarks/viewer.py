@@ -19,7 +19,6 @@ import statistics
 import time
 
 import numpy as np
-
 from images import photograph
 
 POSITIONS = [150, 200, 250, 300, 350]  # Q = 10^1.5 .. 10^3.5
@@ -69,8 +68,10 @@ def child_runs(viewer, widget, app):
     print("|---|---:|---:|---:|")
     volume = np.random.default_rng(1).integers(0, 4096, (64, 256, 256), dtype=np.uint16)
     frames = np.random.default_rng(2).integers(0, 256, (10_000, 8, 8), dtype=np.uint8)
-    for name, array, volumes in [("volume 64x256x256 u16", volume, True),
-                                 ("series of 10000 frames of 8x8 u8", frames, False)]:
+    for name, array, volumes in [
+        ("volume 64x256x256 u16", volume, True),
+        ("series of 10000 frames of 8x8 u8", frames, False),
+    ]:
         widget.controller.worker.stop()  # the first run starts a child
         layer = viewer.add_image(array, name=name)
         widget.axes_box.setCurrentIndex(1 if volumes else 0)
@@ -80,8 +81,10 @@ def child_runs(viewer, widget, app):
             total = child_run(widget, app)
             times.append((total, widget.controller.estimator.seconds(layer, size)))  # the run's own
         warm = times[1:]
-        print(f"| {name} | {times[0][0]:.2f} | {statistics.median(t for t, _ in warm):.2f} | "
-              f"{statistics.median(s for _, s in warm):.2f} |")
+        print(
+            f"| {name} | {times[0][0]:.2f} | {statistics.median(t for t, _ in warm):.2f} | "
+            f"{statistics.median(s for _, s in warm):.2f} |"
+        )
         viewer.layers.clear()
 
 

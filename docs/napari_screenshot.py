@@ -6,6 +6,7 @@ A series of 12 volumes made from the cells sample, segmented once at Q = 32 with
 labels (shown side by side with it), then again at Q = 256 in the child, taken
 while the widget shows frame 3 of 12.
 """
+
 import sys
 import time
 
@@ -25,7 +26,9 @@ def main(path):
 
     viewer = napari.Viewer(title="napari")
     viewer.window.resize(1600, 760)
-    layer = viewer.add_image(series, name="cells over time", contrast_limits=(0, 4095), axis_labels=("t", "z", "y", "x"))
+    layer = viewer.add_image(
+        series, name="cells over time", contrast_limits=(0, 4095), axis_labels=("t", "z", "y", "x")
+    )
     _, widget = viewer.window.add_plugin_dock_widget("zelk_srm", "Statistical Region Merging")
     app = QApplication.instance()
     widget.labels_box.setChecked(True)

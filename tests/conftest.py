@@ -5,7 +5,6 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 import zelk_srm
 
 # The benchmark's image makers and memory reader serve the tests too.
@@ -58,11 +57,13 @@ def skip_if_unenforced(stdout):
 
 # AddressSanitizer reserves terabytes of address space, so address-space limits
 # cannot be tested under it, and its allocator makes resident sizes meaningless.
-not_sanitized = pytest.mark.skipif(bool(os.environ.get("ZELK_SANITIZED")),
-                                   reason="address-space limits and RSS do not apply under ASan")
+not_sanitized = pytest.mark.skipif(
+    bool(os.environ.get("ZELK_SANITIZED")), reason="address-space limits and RSS do not apply under ASan"
+)
 
 
 # ---------------------------------------------------------------- the commands
+
 
 def command(name):
     """The installed console script `name`, beside this interpreter."""
@@ -70,8 +71,9 @@ def command(name):
 
 
 def run_command(name, *args, cwd, timeout=300, **kwargs):
-    return subprocess.run([command(name), *map(str, args)], cwd=cwd, capture_output=True,
-                          text=True, timeout=timeout, **kwargs)
+    return subprocess.run(
+        [command(name), *map(str, args)], cwd=cwd, capture_output=True, text=True, timeout=timeout, **kwargs
+    )
 
 
 def write_image(path, image, **options):
@@ -117,6 +119,7 @@ def matplotlib_config(tmp_path_factory):
     folder = tmp_path_factory.mktemp("matplotlib")
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("MPLCONFIGDIR", str(folder))
-        subprocess.run([sys.executable, "-c", "import matplotlib.font_manager"],
-                       capture_output=True, timeout=600)
+        subprocess.run(
+            [sys.executable, "-c", "import matplotlib.font_manager"], capture_output=True, timeout=600
+        )
         yield

@@ -65,7 +65,7 @@ def neighbour_pairs(shape):
     """Every (slot, p, q) of a C-ordered image, the axes' last one being x."""
     ndim = len(shape)
     count = math.prod(shape)
-    strides = [math.prod(shape[ndim - d:]) for d in range(ndim)]  # 1, width, width*height
+    strides = [math.prod(shape[ndim - d :]) for d in range(ndim)]  # 1, width, width*height
     pairs = []
     for p in range(count):
         coords = np.unravel_index(p, shape) if count else ()

@@ -11,7 +11,6 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 from conftest import command, direct, noisy, read_image, write_image
 
 pytest.importorskip("distributed")
@@ -44,8 +43,15 @@ def test_the_cluster_recipe_works_as_written(tmp_path):
             args = shlex.split(re.sub(r"\b(8786|8787)\b", lambda m: ports[m.group()], line.rstrip(" &")))
             args[0] = command(args[0])
             if line.endswith("&"):
-                background.append(subprocess.Popen(args, cwd=tmp_path, stdout=subprocess.DEVNULL,
-                                                   stderr=subprocess.DEVNULL, start_new_session=True))
+                background.append(
+                    subprocess.Popen(
+                        args,
+                        cwd=tmp_path,
+                        stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL,
+                        start_new_session=True,
+                    )
+                )
             else:
                 batch = subprocess.run(args, cwd=tmp_path, capture_output=True, text=True, timeout=300)
     finally:
@@ -58,5 +64,6 @@ def test_the_cluster_recipe_works_as_written(tmp_path):
     assert "5 segmented" in batch.stdout
     for name, image in images.items():
         suffix = ".tif" if image.ndim == 3 else ".png"
-        np.testing.assert_array_equal(read_image(tmp_path / "results" / f"{Path(name).stem}_srm{suffix}"),
-                                      direct(image))
+        np.testing.assert_array_equal(
+            read_image(tmp_path / "results" / f"{Path(name).stem}_srm{suffix}"), direct(image)
+        )

@@ -5,7 +5,6 @@ import warnings
 
 import numpy as np
 import pytest
-
 from conftest import noisy, run_command, write_image
 
 pytest.importorskip("matplotlib")
@@ -33,13 +32,17 @@ def drawn_arrays(monkeypatch, path, image, result):
     return drawn
 
 
-@pytest.mark.parametrize("image", [
-    noisy((3, 20, 20), np.uint8) | np.uint8(1),  # no zero: the montage's empty tile lies below the data
-    np.full((3, 20, 20), 7, np.uint8),
-    np.full((20, 20), 7, np.uint16),
-    noisy((5, 12, 16), np.uint32, top=2**32 - 1) | np.uint32(2**31),
-    np.full((3, 8, 8), 2**32 - 1, np.uint32),
-], ids=["volume-no-zero", "constant-volume", "constant-image", "wide-uint32-volume", "top-uint32-volume"])
+@pytest.mark.parametrize(
+    "image",
+    [
+        noisy((3, 20, 20), np.uint8) | np.uint8(1),  # no zero: the montage's empty tile lies below the data
+        np.full((3, 20, 20), 7, np.uint8),
+        np.full((20, 20), 7, np.uint16),
+        noisy((5, 12, 16), np.uint32, top=2**32 - 1) | np.uint32(2**31),
+        np.full((3, 8, 8), 2**32 - 1, np.uint32),
+    ],
+    ids=["volume-no-zero", "constant-volume", "constant-image", "wide-uint32-volume", "top-uint32-volume"],
+)
 def test_figures_are_drawn_without_warnings(monkeypatch, tmp_path, image):
     with warnings.catch_warnings():
         warnings.simplefilter("error")

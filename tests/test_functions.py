@@ -9,13 +9,12 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 import zelk_srm
 from conftest import LIMIT_ADDRESS_SPACE, class_info, noisy, not_sanitized, segmented, skip_if_unenforced
 
 pytest.importorskip("skimage")
-import zelk_srm_tools  # noqa: E402
-from zelk_srm_tools import functions, label, measure, segment  # noqa: E402
+import zelk_srm_tools
+from zelk_srm_tools import functions, label, measure, segment
 
 U32_TOP = np.iinfo(np.uint32).max
 
@@ -99,12 +98,21 @@ def test_the_smallest_images(image, means, labels):
 
 BAD = [
     (np.zeros((4, 4), np.int16), {}, ValueError, r"not int16: convert it deliberately, e\.g\. image\.astype"),
-    (np.zeros((4, 4), np.float32), {}, ValueError,
-     r"not float32: convert it deliberately, e\.g\. skimage\.util\.img_as_ubyte\(image\) for an 8-bit "
-     r"photograph in \[0, 1\], or img_as_uint\(image\) for 16-bit data"),
+    (
+        np.zeros((4, 4), np.float32),
+        {},
+        ValueError,
+        r"not float32: convert it deliberately, e\.g\. skimage\.util\.img_as_ubyte\(image\) for an 8-bit "
+        r"photograph in \[0, 1\], or img_as_uint\(image\) for 16-bit data",
+    ),
     (np.zeros((4, 4), np.uint64), {}, ValueError, "8, 16 or 32 bits, not uint64"),
-    ([[0, 1], [2, 3]], {}, ValueError, r"not int64, which NumPy makes of Python's whole numbers: give the "
-                                       r"type, e\.g\. np\.asarray\(image, np\.uint8\)"),
+    (
+        [[0, 1], [2, 3]],
+        {},
+        ValueError,
+        r"not int64, which NumPy makes of Python's whole numbers: give the "
+        r"type, e\.g\. np\.asarray\(image, np\.uint8\)",
+    ),
     (np.zeros(4, np.uint8), {}, ValueError, "2-D or 3-D, not 1-D"),
     (np.zeros((2, 2, 2, 2), np.uint8), {}, ValueError, "not 4-D; for a stack of images give frame_ndim"),
     (np.zeros((2, 2, 2, 2), np.uint8), {"frame_ndim": 4}, ValueError, "frame_ndim must be 2 or 3"),
@@ -114,11 +122,21 @@ BAD = [
     ("image.png", {}, TypeError, "array of numbers, not of <U9"),
     (None, {}, TypeError, "array of numbers, not of object"),
     ([[1, 2], [3]], {}, TypeError, "array of numbers: setting an array element"),
-    (np.zeros((4, 4), np.uint8), {"levels": 1}, ValueError, "levels must be 'auto', 'type' or a whole number"),
+    (
+        np.zeros((4, 4), np.uint8),
+        {"levels": 1},
+        ValueError,
+        "levels must be 'auto', 'type' or a whole number",
+    ),
     (np.zeros((4, 4), np.uint8), {"levels": 2.5}, ValueError, "not 2.5"),
     (np.zeros((4, 4), np.uint8), {"levels": True}, ValueError, "not True"),
     (np.zeros((4, 4), np.uint8), {"levels": "full"}, ValueError, "not 'full'"),
-    (np.zeros((4, 4), np.uint8), {"q": "many"}, ValueError, "q must be a real number that a float holds, not 'many'"),
+    (
+        np.zeros((4, 4), np.uint8),
+        {"q": "many"},
+        ValueError,
+        "q must be a real number that a float holds, not 'many'",
+    ),
     (np.zeros((4, 4), np.uint8), {"q": "32"}, ValueError, "not '32'$"),
     (np.zeros((4, 4), np.uint8), {"q": None}, ValueError, "not None$"),
     (np.zeros((4, 4), np.uint8), {"q": [32]}, ValueError, r"not \[32\]$"),
@@ -154,7 +172,7 @@ def nothing_computed(dsk, keys, **kwargs):
 def stack_of_uneven_spans(shape, image_ndim):
     """Frames of 12-bit values, the first spanning them all and the others less, so
     that a frame segmented on its own levels would differ from it in the stack."""
-    lead, frame = shape[: len(shape) - image_ndim], shape[len(shape) - image_ndim:]
+    lead, frame = shape[: len(shape) - image_ndim], shape[len(shape) - image_ndim :]
     frames = [noisy(frame, np.uint16, seed, top=4095 // seed) for seed in range(1, int(np.prod(lead)) + 1)]
     return np.stack(frames).reshape(shape)
 
@@ -174,8 +192,10 @@ def test_dask_is_numpy_frame_by_frame(shape, chunks, frame_ndim, levels):
     stack = stack_of_uneven_spans(shape, image_ndim)
     lazy = da.from_array(stack, chunks=chunks)
     with dask.config.set(scheduler=nothing_computed):
-        means, labels = segment(lazy, levels=levels, frame_ndim=frame_ndim), label(lazy, levels=levels,
-                                                                                   frame_ndim=frame_ndim)
+        means, labels = (
+            segment(lazy, levels=levels, frame_ndim=frame_ndim),
+            label(lazy, levels=levels, frame_ndim=frame_ndim),
+        )
     assert isinstance(means, da.Array) and isinstance(labels, da.Array)
     assert (means.dtype, labels.dtype) == (np.uint16, np.uint32)
     means, labels = dask.compute(means, labels, scheduler="sync")
@@ -226,6 +246,7 @@ def test_dask_of_no_pixels_and_of_bad_types():
 
 # ---------------------------------------------------------------- measure
 
+
 def test_measure_in_3d_with_anisotropic_spacing():
     labels = np.zeros((4, 6, 8), np.uint32)
     labels[:2, :3, :4] = 1  # 24 voxels
@@ -234,16 +255,27 @@ def test_measure_in_3d_with_anisotropic_spacing():
     image = (np.arange(labels.size) % 251).reshape(labels.shape).astype(np.uint8)
     spacing = (2.0, 0.5, 0.25)
     table = measure(image, labels, spacing=spacing)
-    assert list(table) == ["label", "num_pixels", "volume", "intensity_mean", "intensity_min", "intensity_max",
-                           "centroid-0", "centroid-1", "centroid-2", *(f"bbox-{i}" for i in range(6))]
+    assert list(table) == [
+        "label",
+        "num_pixels",
+        "volume",
+        "intensity_mean",
+        "intensity_min",
+        "intensity_max",
+        "centroid-0",
+        "centroid-1",
+        "centroid-2",
+        *(f"bbox-{i}" for i in range(6)),
+    ]
     np.testing.assert_array_equal(table["label"], [1, 2, 3])
     np.testing.assert_array_equal(table["num_pixels"], [24, 36, 1])
     np.testing.assert_allclose(table["volume"], table["num_pixels"] * np.prod(spacing))
     for row, number in enumerate([1, 2, 3]):
         where = np.argwhere(labels == number)
         values = image[labels == number]
-        np.testing.assert_allclose([table[f"centroid-{axis}"][row] for axis in range(3)],
-                                   where.mean(axis=0) * spacing)
+        np.testing.assert_allclose(
+            [table[f"centroid-{axis}"][row] for axis in range(3)], where.mean(axis=0) * spacing
+        )
         assert [table[f"bbox-{i}"][row] for i in range(6)] == [*where.min(axis=0), *(where.max(axis=0) + 1)]
         assert table["intensity_mean"][row] == pytest.approx(values.mean())
         assert (table["intensity_min"][row], table["intensity_max"][row]) == (values.min(), values.max())
@@ -271,7 +303,12 @@ SPACING_WANTED = "spacing must be 2 positive finite numbers, one per axis of an 
         (np.zeros((4, 4)), np.zeros((4, 4)), {}, "labels must be integers, not float64"),
         (np.zeros((4, 4)), np.array([[0, 1], [-2, 1]]), {}, "labels must be 0 .none. or positive, not -2$"),
         (np.zeros(4), np.zeros(4, int), {}, "image must be 2-D or 3-D, not 1-D"),
-        (np.zeros((2, 4, 4, 4)), np.zeros((2, 4, 4, 4), int), {}, "not 4-D; for a stack of images give frame_ndim"),
+        (
+            np.zeros((2, 4, 4, 4)),
+            np.zeros((2, 4, 4, 4), int),
+            {},
+            "not 4-D; for a stack of images give frame_ndim",
+        ),
         (np.zeros((4, 4)), np.zeros((4, 4), int), {"frame_ndim": 3}, "at most the image's 2 axes, not 3$"),
         (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": (1.0,)}, SPACING_WANTED + r"\(1\.0,\)$"),
         (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": (1.0, -1.0)}, r"not \(1\.0, -1\.0\)$"),
@@ -281,8 +318,12 @@ SPACING_WANTED = "spacing must be 2 positive finite numbers, one per axis of an 
         (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": (1.0, np.inf)}, r"not \(1\.0, inf\)$"),
         (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": [[1.0, 1.0]]}, r"not \[\[1\.0, 1\.0\]\]$"),
         (np.zeros((4, 4)), np.zeros((4, 4), int), {"spacing": (1.0, [2.0])}, r"not \(1\.0, \[2\.0\]\)$"),
-        (np.zeros((2, 4, 4)), np.zeros((2, 4, 4), int), {"spacing": (1, 1, 1), "frame_ndim": 2},
-         r"spacing must be 2 positive finite numbers"),
+        (
+            np.zeros((2, 4, 4)),
+            np.zeros((2, 4, 4), int),
+            {"spacing": (1, 1, 1), "frame_ndim": 2},
+            r"spacing must be 2 positive finite numbers",
+        ),
         (np.zeros((4, 4), complex), np.zeros((4, 4), int), {}, "image must hold real numbers"),
         (np.array([[0, 2**53 + 1]]), np.ones((1, 2), int), {}, r"int64 values past 2\*\*53 in magnitude"),
         (np.array([[0, -(2**53) - 1]]), np.ones((1, 2), int), {}, r"int64 values past 2\*\*53 in magnitude"),
@@ -388,10 +429,14 @@ def test_measure_takes_bool_as_black_and_white():
     assert table["intensity_max"].dtype == np.uint8
 
 
-@pytest.mark.parametrize("shape, frame_ndim, keys", [((0, 3), None, {"area"}), ((2, 0, 3), 2, {"area", "frame-0"}),
-                                                     ((0, 4, 3), 2, {"area", "frame-0"})])
+@pytest.mark.parametrize(
+    "shape, frame_ndim, keys",
+    [((0, 3), None, {"area"}), ((2, 0, 3), 2, {"area", "frame-0"}), ((0, 4, 3), 2, {"area", "frame-0"})],
+)
 def test_measure_of_no_pixels_gives_empty_columns(shape, frame_ndim, keys):
-    table = measure(np.zeros(shape, np.uint8), np.zeros(shape, np.uint32), spacing=(1.0, 2.0), frame_ndim=frame_ndim)
+    table = measure(
+        np.zeros(shape, np.uint8), np.zeros(shape, np.uint32), spacing=(1.0, 2.0), frame_ndim=frame_ndim
+    )
     assert keys <= set(table) and all(len(column) == 0 for column in table.values())
 
 
@@ -409,19 +454,23 @@ def test_measure_computes_dask_image_and_labels_together():
 
 # ---------------------------------------------------------------- the package
 
+
 def test_the_package_imports_them_on_first_use():
-    code = ("import sys, zelk_srm_tools; heavy = [m for m in ('numpy', 'skimage', 'scipy', 'dask', 'zelk_srm') "
-            "if m in sys.modules]; zelk_srm_tools.label; print(heavy, sorted(set(zelk_srm_tools.__all__) "
-            "& set(dir(zelk_srm_tools))))")
+    code = (
+        "import sys, zelk_srm_tools; heavy = [m for m in ('numpy', 'skimage', 'scipy', 'dask', 'zelk_srm') "
+        "if m in sys.modules]; zelk_srm_tools.label; print(heavy, sorted(set(zelk_srm_tools.__all__) "
+        "& set(dir(zelk_srm_tools))))"
+    )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert run.stdout.split("\n")[0] == "[] ['label', 'measure', 'segment']", run.stderr
     assert zelk_srm_tools.segment is functions.segment
     with pytest.raises(AttributeError, match="has no attribute 'segmnet'"):
-        zelk_srm_tools.segmnet
+        zelk_srm_tools.segmnet  # noqa: B018
 
 
-@pytest.mark.parametrize("test", [t for t in doctest.DocTestFinder().find(functions) if t.examples],
-                         ids=lambda t: t.name)
+@pytest.mark.parametrize(
+    "test", [t for t in doctest.DocTestFinder().find(functions) if t.examples], ids=lambda t: t.name
+)
 def test_docstring_examples(test):
     runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
     runner.run(test)

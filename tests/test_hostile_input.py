@@ -7,18 +7,36 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+import zelk_srm
+from conftest import CLASS_NAMES, class_info
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-import zelk_srm
-from conftest import CLASS_NAMES, class_info
-
-NUMERIC = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
-           np.uint64, np.float16, np.float32, np.float64, np.longdouble, np.complex64,
-           np.complex128]
-OTHER = [np.dtype("U3"), np.dtype("S3"), np.dtype([("a", "u1"), ("b", "f4")]), np.dtype("M8[s]"),
-         np.dtype("m8[s]")]
+NUMERIC = [
+    np.bool_,
+    np.int8,
+    np.int16,
+    np.int32,
+    np.int64,
+    np.uint8,
+    np.uint16,
+    np.uint32,
+    np.uint64,
+    np.float16,
+    np.float32,
+    np.float64,
+    np.longdouble,
+    np.complex64,
+    np.complex128,
+]
+OTHER = [
+    np.dtype("U3"),
+    np.dtype("S3"),
+    np.dtype([("a", "u1"), ("b", "f4")]),
+    np.dtype("M8[s]"),
+    np.dtype("m8[s]"),
+]
 
 
 class Sub(np.ndarray):
@@ -53,14 +71,20 @@ def layouts(array):
     swappable = array.dtype.isnative and array.dtype.kind != "O"
     swapped = array.byteswap().view(array.dtype.newbyteorder()) if swappable else array
     padded = np.repeat(array, 2, axis=-1)[..., ::2] if array.ndim else array
-    return st.sampled_from([
-        array, array[::-1] if array.ndim else array, frozen, swapped, padded,
-        np.ma.masked_array(array, mask=np.zeros(array.shape, bool)), array.view(Sub),
-    ])
+    return st.sampled_from(
+        [
+            array,
+            array[::-1] if array.ndim else array,
+            frozen,
+            swapped,
+            padded,
+            np.ma.masked_array(array, mask=np.zeros(array.shape, bool)),
+            array.view(Sub),
+        ]
+    )
 
 
-scalars = st.one_of(st.integers(-300, 70000), st.floats(), st.text(max_size=3), st.none(),
-                    st.booleans())
+scalars = st.one_of(st.integers(-300, 70000), st.floats(), st.text(max_size=3), st.none(), st.booleans())
 small_shapes = hnp.array_shapes(min_dims=0, max_dims=4, min_side=0, max_side=3)
 
 arrays = st.one_of(
@@ -71,11 +95,17 @@ arrays = st.one_of(
 nested = st.recursive(scalars, lambda inner: st.lists(inner, max_size=4), max_leaves=30)
 
 qs = st.one_of(
-    st.floats(), st.integers(-(10**400), 10**400), st.booleans(),
-    st.decimals(allow_nan=True), st.fractions(),
-    st.floats(width=32).map(np.float32), st.integers(-(2**63), 2**63 - 1).map(np.int64),
-    st.floats().map(AsFloat), st.integers(-(10**20), 10**20).map(AsIndex),
-    st.just(BrokenFloat()), st.sampled_from(["32", None, 1j, [32], Decimal("sNaN")]),
+    st.floats(),
+    st.integers(-(10**400), 10**400),
+    st.booleans(),
+    st.decimals(allow_nan=True),
+    st.fractions(),
+    st.floats(width=32).map(np.float32),
+    st.integers(-(2**63), 2**63 - 1).map(np.int64),
+    st.floats().map(AsFloat),
+    st.integers(-(10**20), 10**20).map(AsIndex),
+    st.just(BrokenFloat()),
+    st.sampled_from(["32", None, 1j, [32], Decimal("sNaN")]),
 )
 
 
@@ -155,8 +185,7 @@ def test_q_conversions_agree_with_float(Q):
 
 def test_memory_mapped_input(tmp_path):
     image = np.random.default_rng(4).integers(0, 65536, (5, 6, 7)).astype(np.uint16)
-    mapped = np.lib.format.open_memmap(tmp_path / "volume.npy", mode="w+", dtype=np.uint16,
-                                       shape=image.shape)
+    mapped = np.lib.format.open_memmap(tmp_path / "volume.npy", mode="w+", dtype=np.uint16, shape=image.shape)
     mapped[...] = image
     mapped.flush()
     readonly = np.load(tmp_path / "volume.npy", mmap_mode="r")

@@ -7,9 +7,8 @@ import textwrap
 
 import numpy as np
 import pytest
-
 import zelk_srm
-from conftest import LIMIT_ADDRESS_SPACE, class_info, not_sanitized, segmented, skip_if_unenforced
+from conftest import LIMIT_ADDRESS_SPACE, not_sanitized, segmented, skip_if_unenforced
 
 
 @pytest.mark.parametrize(
@@ -46,18 +45,30 @@ def test_too_many_dimensions_write_a_line_then_raise(capfd, cls, shape, expected
 @pytest.mark.parametrize(
     "cls, shape, line, message",
     [
-        (zelk_srm.SRM2D_u8, (20000, 20000),
-         "Expected at most 357913941 pixels, but got shape (20000, 20000)",
-         "Error: Image exceeds 357913941 pixels"),
-        (zelk_srm.SRM3D_u8, (358, 1000, 1000),
-         "Expected at most 357913941 pixels, but got shape (358, 1000, 1000)",
-         "Error: Image exceeds 357913941 pixels"),
-        (zelk_srm.SRM2D_u8, (1, 2**31),
-         "Expected extents of at most 2147483647, but got shape (1, 2147483648)",
-         "Error: Image extent exceeds 2147483647"),
-        (zelk_srm.SRM3D_u8, (2**31, 0, 5),
-         "Expected extents of at most 2147483647, but got shape (2147483648, 0, 5)",
-         "Error: Image extent exceeds 2147483647"),
+        (
+            zelk_srm.SRM2D_u8,
+            (20000, 20000),
+            "Expected at most 357913941 pixels, but got shape (20000, 20000)",
+            "Error: Image exceeds 357913941 pixels",
+        ),
+        (
+            zelk_srm.SRM3D_u8,
+            (358, 1000, 1000),
+            "Expected at most 357913941 pixels, but got shape (358, 1000, 1000)",
+            "Error: Image exceeds 357913941 pixels",
+        ),
+        (
+            zelk_srm.SRM2D_u8,
+            (1, 2**31),
+            "Expected extents of at most 2147483647, but got shape (1, 2147483648)",
+            "Error: Image extent exceeds 2147483647",
+        ),
+        (
+            zelk_srm.SRM3D_u8,
+            (2**31, 0, 5),
+            "Expected extents of at most 2147483647, but got shape (2147483648, 0, 5)",
+            "Error: Image extent exceeds 2147483647",
+        ),
     ],
 )
 def test_images_over_the_size_limit_are_refused(capfd, cls, shape, line, message):
@@ -85,15 +96,16 @@ LIMIT_PROBE = LIMIT_ADDRESS_SPACE + textwrap.dedent(
 @pytest.mark.parametrize("rows, outcome", [(357913941, "MemoryError"), (357913942, "RuntimeError")])
 def test_the_size_limit_is_exact(rows, outcome):
     """At the limit the tables are sized (and fail here for lack of memory); one more is refused."""
-    out = subprocess.run([sys.executable, "-c", LIMIT_PROBE, str(rows)],
-                         capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", LIMIT_PROBE, str(rows)], capture_output=True, text=True, check=True
+    )
     skip_if_unenforced(out.stdout)
     assert out.stdout.strip() == outcome
 
 
 def test_result_before_segment_is_zeros(srm_class):
     cls, dtype, ndim = srm_class
-    shape = (3, 4, 5)[3 - ndim:]
+    shape = (3, 4, 5)[3 - ndim :]
     result = cls(np.full(shape, 9, dtype), 32).get_result()
     assert result.dtype == dtype and result.shape == shape
     assert not result.any()
@@ -101,7 +113,7 @@ def test_result_before_segment_is_zeros(srm_class):
 
 def test_every_result_is_a_fresh_c_contiguous_writable_array(srm_class):
     cls, dtype, ndim = srm_class
-    shape = (3, 4, 5)[3 - ndim:]
+    shape = (3, 4, 5)[3 - ndim :]
     image = np.arange(np.prod(shape), dtype=dtype).reshape(shape)
     engine = cls(image, -1)  # nothing merges: the result is the image
     engine.segment()
@@ -130,11 +142,10 @@ def test_result_layout_of_a_volume():
 def test_empty_images_segment_to_empty_results(srm_class):
     cls, dtype, ndim = srm_class
     for shape in [(0, 3, 4), (3, 0, 4), (3, 4, 0)]:
-        engine = cls(np.zeros(shape[3 - ndim:], dtype), 32)
+        engine = cls(np.zeros(shape[3 - ndim :], dtype), 32)
         engine.segment()
         result = engine.get_result()
-        assert result.shape == shape[3 - ndim:] and result.dtype == dtype
-
+        assert result.shape == shape[3 - ndim :] and result.dtype == dtype
 
 
 def test_keyword_and_positional_construction_agree():
@@ -162,21 +173,33 @@ BASE = RNG.integers(0, 200, (12, 10)).astype(np.uint8)
         lambda a: a.astype(">u2"),
         lambda a: a.view(np.matrix),
     ],
-    ids=["float64", "int64", "nested-list", "fortran", "strided", "reversed-twice", "transposed",
-         "big-endian", "subclass"],
+    ids=[
+        "float64",
+        "int64",
+        "nested-list",
+        "fortran",
+        "strided",
+        "reversed-twice",
+        "transposed",
+        "big-endian",
+        "subclass",
+    ],
 )
 def test_converted_inputs_segment_like_the_contiguous_array(convert):
-    np.testing.assert_array_equal(segmented(zelk_srm.SRM2D_u8, convert(BASE)),
-                                  segmented(zelk_srm.SRM2D_u8, BASE))
+    np.testing.assert_array_equal(
+        segmented(zelk_srm.SRM2D_u8, convert(BASE)), segmented(zelk_srm.SRM2D_u8, BASE)
+    )
 
 
 def test_non_contiguous_views_are_read_in_logical_order():
     view = BASE[::2, ::-1]
-    np.testing.assert_array_equal(segmented(zelk_srm.SRM2D_u8, view),
-                                  segmented(zelk_srm.SRM2D_u8, np.ascontiguousarray(view)))
+    np.testing.assert_array_equal(
+        segmented(zelk_srm.SRM2D_u8, view), segmented(zelk_srm.SRM2D_u8, np.ascontiguousarray(view))
+    )
     transposed = BASE.T
-    np.testing.assert_array_equal(segmented(zelk_srm.SRM2D_u8, transposed),
-                                  segmented(zelk_srm.SRM2D_u8, transposed.copy()))
+    np.testing.assert_array_equal(
+        segmented(zelk_srm.SRM2D_u8, transposed), segmented(zelk_srm.SRM2D_u8, transposed.copy())
+    )
 
 
 def test_forced_cast_follows_numpys_unsafe_cast():
@@ -191,8 +214,9 @@ def test_forced_cast_follows_numpys_unsafe_cast():
 
 
 def test_int_q_is_taken_as_float():
-    np.testing.assert_array_equal(segmented(zelk_srm.SRM2D_u8, BASE, 32),
-                                  segmented(zelk_srm.SRM2D_u8, BASE, 32.0))
+    np.testing.assert_array_equal(
+        segmented(zelk_srm.SRM2D_u8, BASE, 32), segmented(zelk_srm.SRM2D_u8, BASE, 32.0)
+    )
 
 
 def test_caller_changes_to_an_uncopied_array_are_seen():

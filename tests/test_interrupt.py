@@ -15,7 +15,6 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 from conftest import CLASS_NAMES
 
 # The child's prelude: an engine and a fresh object's result on a ramp with
@@ -54,8 +53,9 @@ REFUSED = "the last segment() was interrupted: no result until segment() runs to
 
 def child(name, shape, body):
     code = textwrap.dedent(PRELUDE).format(name=name, shape=shape) + textwrap.dedent(body)
-    return subprocess.Popen([sys.executable, "-c", code],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
 
 
 def finish(process):
@@ -76,8 +76,11 @@ CTRL_C = r"""
 """
 
 
-@pytest.mark.parametrize("name, shape", [("SRM2D_u16", (4096, 4096)), ("SRM3D_u16", (256, 256, 256))],
-                         ids=["image-4096", "volume-256"])
+@pytest.mark.parametrize(
+    "name, shape",
+    [("SRM2D_u16", (4096, 4096)), ("SRM3D_u16", (256, 256, 256))],
+    ids=["image-4096", "volume-256"],
+)
 def test_ctrl_c_stops_segment_early_and_the_next_run_is_a_fresh_one(name, shape):
     process = child(name, shape, CTRL_C)
     line = process.stdout.readline()
@@ -121,10 +124,15 @@ RETURNING = r"""
 @pytest.mark.parametrize("name, shape", CLASSES)
 def test_a_handler_that_returns_lets_the_run_finish(name, shape):
     out = finish(child(name, shape, RETURNING))
-    assert out == ["True"] + [
-        "segment() is already running on this object",
-        "get_result() called while segment() runs on this object",
-    ] * 3
+    assert (
+        out
+        == ["True"]
+        + [
+            "segment() is already running on this object",
+            "get_result() called while segment() runs on this object",
+        ]
+        * 3
+    )
 
 
 RAISING = r"""
@@ -153,6 +161,7 @@ def test_a_handler_exception_comes_out_of_segment(name, shape):
 
 # ---------------------------------------------------------------- the commands
 
+
 def catches(pid, signum):
     """Whether process `pid` has a handler of its own for `signum` (Linux's SigCgt)."""
     try:
@@ -165,18 +174,26 @@ def catches(pid, signum):
 
 @pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads handlers from Linux's /proc")
 @pytest.mark.parametrize("delay", [0.0, 0.1, 0.4])
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"])
-@pytest.mark.parametrize("args", [["zelk-srm", "--no-figure"], ["zelk-srm-batch", "in", "--out", "out", "--workers", "1"]],
-                         ids=["zelk-srm", "zelk-srm-batch"])
-def test_a_signal_early_in_a_command_ends_it_with_its_status_and_at_most_one_line(tmp_path, args, signum, status, delay):
+@pytest.mark.parametrize(
+    "signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["SIGINT", "SIGTERM"]
+)
+@pytest.mark.parametrize(
+    "args",
+    [["zelk-srm", "--no-figure"], ["zelk-srm-batch", "in", "--out", "out", "--workers", "1"]],
+    ids=["zelk-srm", "zelk-srm-batch"],
+)
+def test_a_signal_early_in_a_command_ends_it_with_its_status_and_at_most_one_line(
+    tmp_path, args, signum, status, delay
+):
     """From the entry point's first instruction (when SIGTERM gets a handler of the
     program's own, which Python never installs) while the command starts."""
     from conftest import command, noisy, write_image
 
     (tmp_path / "in").mkdir()
     write_image(tmp_path / "in" / "a.png", noisy((20, 30), np.uint8))
-    process = subprocess.Popen([command(args[0]), *args[1:]], cwd=tmp_path, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [command(args[0]), *args[1:]], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     deadline = time.monotonic() + 60
     while not catches(process.pid, signal.SIGTERM) and process.poll() is None and time.monotonic() < deadline:
         time.sleep(0.0005)

@@ -2,12 +2,11 @@
 
 import numpy as np
 import pytest
-
 import zelk_srm
 from conftest import direct, noisy, segmented
 
 pytest.importorskip("skimage")
-from zelk_srm_tools import srm  # noqa: E402
+from zelk_srm_tools import srm
 
 
 @pytest.mark.parametrize(
@@ -48,7 +47,9 @@ def test_an_offset_does_not_change_the_levels():
     np.testing.assert_array_equal(srm.segment(image, setting), segmented(zelk_srm.SRM2D_u16, image, 8192.0))
 
 
-@pytest.mark.parametrize("levels, module_Q", [("type", 32.0), (4096, 8192.0), (65536, 32.0), (2, 32.0 * 2**30)])
+@pytest.mark.parametrize(
+    "levels, module_Q", [("type", 32.0), (4096, 8192.0), (65536, 32.0), (2, 32.0 * 2**30)]
+)
 def test_levels_can_be_set(levels, module_Q):
     image = noisy((20, 30), np.uint16, top=1000)
     setting = srm.choose(image, 32.0, levels)
@@ -80,8 +81,16 @@ def test_levels_that_are_no_count_are_refused(text):
         np.where(noisy((30, 40), np.uint16, 5) > 30000, 65535, 0).astype(np.uint16),
         np.array([[[2**32 - 1, 0], [0, 7]], [[0, 0], [2**32 - 1, 2**32 - 1]]], np.uint32),
     ],
-    ids=["zeros-apart", "both-ends", "one-area", "row-of-zeros", "volume", "u32", "both-ends-u16",
-         "both-ends-u32-volume"],
+    ids=[
+        "zeros-apart",
+        "both-ends",
+        "one-area",
+        "row-of-zeros",
+        "volume",
+        "u32",
+        "both-ends-u16",
+        "both-ends-u32-volume",
+    ],
 )
 def test_areas_are_counted_and_numbered_as_a_plain_labelling(image):
     """Numbered in raster order, by each area's first pixel, as scikit-image numbers

@@ -8,7 +8,6 @@ import sysconfig
 
 import numpy as np
 import pytest
-
 import zelk_srm
 from conftest import CLASS_NAMES, class_info
 
@@ -82,8 +81,18 @@ IMAGE = np.zeros((3, 4), np.uint8)
         ((IMAGE, 1j), {}),
         ((object(), 32), {}),
     ],
-    ids=["no-Q", "str-Q", "lower-q", "None-image", "three-args", "extra-kw", "None-Q", "list-Q",
-         "complex-Q", "object-image"],
+    ids=[
+        "no-Q",
+        "str-Q",
+        "lower-q",
+        "None-image",
+        "three-args",
+        "extra-kw",
+        "None-Q",
+        "list-Q",
+        "complex-Q",
+        "object-image",
+    ],
 )
 def test_unconvertible_constructor_arguments_raise_type_error(args, kwargs):
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
@@ -116,8 +125,8 @@ def test_instances_without_an_engine_refuse_methods(name):
 @pytest.mark.parametrize("name", CLASS_NAMES)
 def test_a_second_init_is_refused_and_the_first_engine_kept(name):
     cls, dtype, ndim = class_info(name)
-    first = np.arange(12, dtype=dtype).reshape((1, 3, 4)[3 - ndim:])
-    other = np.full((2, 5, 6)[3 - ndim:], 9, dtype)
+    first = np.arange(12, dtype=dtype).reshape((1, 3, 4)[3 - ndim :])
+    other = np.full((2, 5, 6)[3 - ndim :], 9, dtype)
     engine = cls(first, -1)
     with pytest.raises(RuntimeError, match=f"^{name} object is already initialised"):
         engine.__init__(other, 32)
@@ -173,8 +182,10 @@ while definition.m_slots[k].slot != 0:
 """
 
 
-@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
-                    reason="the module definition's header has another layout on free-threaded builds")
+@pytest.mark.skipif(
+    bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
+    reason="the module definition's header has another layout on free-threaded builds",
+)
 def test_module_definition_declares_no_gil_free_use_and_no_subinterpreters():
     """What a free-threaded 3.14 reads on import: without a Py_mod_gil slot it
     turns its global lock back on, so the engine is never entered twice at once."""

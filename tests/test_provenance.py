@@ -49,8 +49,22 @@ def never():
         (mark(), SETTINGS, Identity(INPUT.source, "a.png", 100, 5, 7, 9), never, Verdict.REDO),
         (mark(key=None), SETTINGS, INPUT, never, Verdict.REDO),  # a figure, or a result of no key
     ],
-    ids=["none", "current", "damaged", "another-input", "other-q", "levels-type", "levels-n", "grey",
-         "time-point", "size", "mtime", "inode", "ctime", "no-key"],
+    ids=[
+        "none",
+        "current",
+        "damaged",
+        "another-input",
+        "other-q",
+        "levels-type",
+        "levels-n",
+        "grey",
+        "time-point",
+        "size",
+        "mtime",
+        "inode",
+        "ctime",
+        "no-key",
+    ],
 )
 def test_the_verdict_on_an_output_in_the_way(found, settings, identity, read, expected):
     assert verdict(found, identity, settings, read) is expected
@@ -70,8 +84,18 @@ def test_the_key_is_as_results_of_today_hold_it():
 
     from zelk_srm_tools.provenance import digest, version
 
-    fields = {"source": INPUT.source, "size": 100, "mtime_ns": 5, "inode": 7, "ctime_ns": 6,
-              "time point": None, "Q": "32", "levels": "auto", "grey": False, "version": version()}
+    fields = {
+        "source": INPUT.source,
+        "size": 100,
+        "mtime_ns": 5,
+        "inode": 7,
+        "ctime_ns": 6,
+        "time point": None,
+        "Q": "32",
+        "levels": "auto",
+        "grey": False,
+        "version": version(),
+    }
     assert KEY == digest(json.dumps(fields, sort_keys=True))
     assert CAMERA.source == "skimage.data.camera" and CAMERA.size == 0
 
@@ -100,9 +124,19 @@ def test_result_names(stem, shape, dtype, Q, time_point, name):
     assert naming.is_output_stem(naming.figure_beside(Path(name)).stem)
 
 
-@pytest.mark.parametrize("stem, output", [("a", False), ("a_srm", True), ("a_srm_q16", True),
-                                          ("a_srm_figure", True), ("a_srm_q16_figure", True),
-                                          ("a_srmx", False), ("srm_a", False), ("a_figure", False)])
+@pytest.mark.parametrize(
+    "stem, output",
+    [
+        ("a", False),
+        ("a_srm", True),
+        ("a_srm_q16", True),
+        ("a_srm_figure", True),
+        ("a_srm_q16_figure", True),
+        ("a_srmx", False),
+        ("srm_a", False),
+        ("a_figure", False),
+    ],
+)
 def test_names_taken_for_outputs(stem, output):
     assert naming.is_output_stem(stem) is output
 

@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 from conftest import noisy
 
 tifffile = pytest.importorskip("tifffile")
@@ -20,23 +19,49 @@ def rgb(shape):
     [
         (noisy((5, 20, 30), np.uint16), {"imagej": True, "metadata": {"axes": "ZYX"}}, (5, 20, 30), None),
         (noisy((2, 5, 20, 30), np.uint16), {"imagej": True, "metadata": {"axes": "TZYX"}}, (5, 20, 30), 2),
-        (noisy((3, 20, 30), np.uint8), {"photometric": "minisblack", "metadata": {"axes": "TYX"}}, (20, 30), 3),
+        (
+            noisy((3, 20, 30), np.uint8),
+            {"photometric": "minisblack", "metadata": {"axes": "TYX"}},
+            (20, 30),
+            3,
+        ),
         (noisy((1, 20, 30), np.uint8), {"photometric": "minisblack"}, (1, 20, 30), None),
         (noisy((20, 30), np.uint32), {"photometric": "minisblack"}, (20, 30), None),
         (rgb((4, 20, 30)), {"photometric": "rgb"}, (4, 20, 30), None),
-        (np.moveaxis(rgb((40, 60)), -1, 0), {"photometric": "rgb", "planarconfig": "separate"}, (40, 60), None),
+        (
+            np.moveaxis(rgb((40, 60)), -1, 0),
+            {"photometric": "rgb", "planarconfig": "separate"},
+            (40, 60),
+            None,
+        ),
         (np.zeros((20, 30), bool), {}, (20, 30), None),
-        (noisy((3, 20, 30), np.uint16), {"photometric": "minisblack", "compression": "zlib"}, (3, 20, 30), None),
+        (
+            noisy((3, 20, 30), np.uint16),
+            {"photometric": "minisblack", "compression": "zlib"},
+            (3, 20, 30),
+            None,
+        ),
     ],
-    ids=["imagej-zyx", "imagej-tzyx", "tyx", "single-page", "uint32", "rgb-volume", "planar-rgb", "bilevel",
-         "deflate"],
+    ids=[
+        "imagej-zyx",
+        "imagej-tzyx",
+        "tyx",
+        "single-page",
+        "uint32",
+        "rgb-volume",
+        "planar-rgb",
+        "bilevel",
+        "deflate",
+    ],
 )
 def test_layouts_follow_the_series_axes(tmp_path, data, options, shape, time_points):
     path = tmp_path / "in.tif"
     tifffile.imwrite(path, data, **options)
     layout = files.inspect(path)
     assert (layout.shape, layout.time_points) == (shape, time_points)
-    image = files.read_image(path, layout, grey=True, time_point=None if time_points is None else time_points - 1)
+    image = files.read_image(
+        path, layout, grey=True, time_point=None if time_points is None else time_points - 1
+    )
     assert image.shape == shape and image.dtype.kind == "u"
     if time_points is not None:
         np.testing.assert_array_equal(image, data[-1])
@@ -48,14 +73,17 @@ def test_layouts_follow_the_series_axes(tmp_path, data, options, shape, time_poi
 def test_compressed_tiffs_are_read_without_further_packages(tmp_path, compression):
     image = noisy((20, 30), np.uint8)
     Image.fromarray(image).save(tmp_path / "in.tif", compression=compression)
-    np.testing.assert_array_equal(files.read_image(tmp_path / "in.tif", files.inspect(tmp_path / "in.tif")), image)
+    np.testing.assert_array_equal(
+        files.read_image(tmp_path / "in.tif", files.inspect(tmp_path / "in.tif")), image
+    )
 
 
 def test_min_is_white_is_read_as_brightness(tmp_path):
     image = noisy((20, 30), np.uint8)
     tifffile.imwrite(tmp_path / "in.tif", image, photometric="miniswhite")
-    np.testing.assert_array_equal(files.read_image(tmp_path / "in.tif", files.inspect(tmp_path / "in.tif")),
-                                  255 - image)
+    np.testing.assert_array_equal(
+        files.read_image(tmp_path / "in.tif", files.inspect(tmp_path / "in.tif")), 255 - image
+    )
 
 
 def packed_12_bit(path, image):
@@ -73,8 +101,14 @@ def packed_12_bit(path, image):
         (np.uint16, {"compression": "deflate", "photometric": "miniswhite", "tile": (16, 16)}),
         (np.uint16, {"bitspersample": 12}),
     ],
-    ids=["u32-lzw", "u16-min-is-white-lzw", "u16-zstd", "u8-lzw-predictor", "u16-min-is-white-tiled",
-         "packed-12-bit"],
+    ids=[
+        "u32-lzw",
+        "u16-min-is-white-lzw",
+        "u16-zstd",
+        "u8-lzw-predictor",
+        "u16-min-is-white-tiled",
+        "packed-12-bit",
+    ],
 )
 def test_compression_changes_nothing_about_type_or_photometric(tmp_path, dtype, options):
     image = noisy((40, 50), dtype)
@@ -92,10 +126,18 @@ def test_compression_changes_nothing_about_type_or_photometric(tmp_path, dtype, 
     "name, write, expected",
     [
         ("g16.pgm", lambda p, a: Image.fromarray(a).save(p), lambda a: a),
-        ("g12.pgm", lambda p, a: p.write_bytes(b"P5\n# a camera's\n50 40\n4095\n" + (a % 4096).astype(">u2").tobytes()),
-         lambda a: a % 4096),
-        ("g8.pgm", lambda p, a: p.write_bytes(b"P5 50 40 200\n" + (a % 201).astype(np.uint8).tobytes()),
-         lambda a: (a % 201).astype(np.uint8)),
+        (
+            "g12.pgm",
+            lambda p, a: p.write_bytes(
+                b"P5\n# a camera's\n50 40\n4095\n" + (a % 4096).astype(">u2").tobytes()
+            ),
+            lambda a: a % 4096,
+        ),
+        (
+            "g8.pgm",
+            lambda p, a: p.write_bytes(b"P5 50 40 200\n" + (a % 201).astype(np.uint8).tobytes()),
+            lambda a: (a % 201).astype(np.uint8),
+        ),
         ("g16.png", lambda p, a: Image.fromarray(a).save(p), lambda a: a),
     ],
 )
@@ -126,10 +168,18 @@ def test_pillows_pixel_limit_is_the_readers_own(tmp_path, monkeypatch):
     image = noisy((40, 50), np.uint8)
     Image.fromarray(image).save(tmp_path / "in.png")
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 500)  # 2000 pixels: "more than twice" the limit
-    np.testing.assert_array_equal(files.read_image(tmp_path / "in.png", files.inspect(tmp_path / "in.png")), image)
+    np.testing.assert_array_equal(
+        files.read_image(tmp_path / "in.png", files.inspect(tmp_path / "in.png")), image
+    )
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 500)  # a fresh worker's own
-    task = Task(str(tmp_path / "in.png"), "in.png", None, "auto", False,
-                [Wanted(32.0, str(tmp_path / "in_srm.png"), "in_srm.png", "in_srm.png", "k")])
+    task = Task(
+        str(tmp_path / "in.png"),
+        "in.png",
+        None,
+        "auto",
+        False,
+        [Wanted(32.0, str(tmp_path / "in_srm.png"), "in_srm.png", "in_srm.png", "k")],
+    )
     assert [row["status"] for row in run_task(task)] == ["ok"]
 
 
@@ -177,8 +227,9 @@ def flip(path):
 
 
 @pytest.mark.parametrize("name", ["r.png", "r.tif"])
-@pytest.mark.parametrize("damage, whole", [(lambda p: None, True), (cut, False), (flip, False)],
-                         ids=["whole", "cut", "flipped"])
+@pytest.mark.parametrize(
+    "damage, whole", [(lambda p: None, True), (cut, False), (flip, False)], ids=["whole", "cut", "flipped"]
+)
 def test_a_damaged_result_is_not_intact(tmp_path, name, damage, whole):
     image = noisy((64, 64), np.uint16, 3)  # noisy: its pixels fill most of the file, after the mark
     mark = result(tmp_path / name, image)
@@ -189,8 +240,10 @@ def test_a_damaged_result_is_not_intact(tmp_path, name, damage, whole):
 
 READ_BY = {  # how each file is made, and the reader that takes it, whatever its name says
     "grey.png": (lambda p: Image.fromarray(noisy((4, 5), np.uint8)).save(p, format="PNG"), "PillowReader"),
-    "rgb16.png": (lambda p: __import__("png").from_array(noisy((4, 15), np.uint16), "RGB;16").save(p),
-                  "PngReader"),
+    "rgb16.png": (
+        lambda p: __import__("png").from_array(noisy((4, 15), np.uint16), "RGB;16").save(p),
+        "PngReader",
+    ),
     "volume.png": (lambda p: tifffile.imwrite(p, noisy((2, 4, 5), np.uint8)), "TiffReader"),
     "camera.pgm": (lambda p: p.write_bytes(b"P5 5 4 4095\n" + bytes(40)), "PgmReader"),
     "tiff.tif": (lambda p: Image.fromarray(noisy((4, 5), np.uint8)).save(p, format="BMP"), "PillowReader"),
@@ -217,17 +270,33 @@ def separate_pages(path, volume):
 @pytest.mark.parametrize(
     "write, axes, unnamed",
     [
-        (lambda path, v: tifffile.imwrite(path, v, photometric="minisblack", metadata={"axes": "ZYX"}), "ZYX", 0),
+        (
+            lambda path, v: tifffile.imwrite(path, v, photometric="minisblack", metadata={"axes": "ZYX"}),
+            "ZYX",
+            0,
+        ),
         (lambda path, v: tifffile.imwrite(path, v, imagej=True, metadata={"axes": "ZYX"}), "ZYX", 0),
-        (lambda path, v: tifffile.imwrite(path, v, photometric="minisblack", metadata={"axes": "QYX"}), "QYX", 5),
+        (
+            lambda path, v: tifffile.imwrite(path, v, photometric="minisblack", metadata={"axes": "QYX"}),
+            "QYX",
+            5,
+        ),
         (lambda path, v: tifffile.imwrite(path, v, photometric="minisblack"), "QYX", 5),
         (lambda path, v: tifffile.imwrite(path, v), "QYX", 5),
         (lambda path, v: tifffile.imwrite(path, v, photometric="minisblack", metadata=None), "IYX", 5),
         (separate_pages, "IYX", 5),
         (lambda path, v: tifffile.imwrite(path, v[0]), "YX", 0),
     ],
-    ids=["named-z", "imagej-z", "named-q", "plain", "plain-no-photometric", "no-metadata", "separate-pages",
-         "one-page"],
+    ids=[
+        "named-z",
+        "imagej-z",
+        "named-q",
+        "plain",
+        "plain-no-photometric",
+        "no-metadata",
+        "separate-pages",
+        "one-page",
+    ],
 )
 def test_a_volume_whose_pages_name_no_axis_is_read_with_a_note(tmp_path, write, axes, unnamed):
     path = tmp_path / "in.tif"
@@ -237,12 +306,15 @@ def test_a_volume_whose_pages_name_no_axis_is_read_with_a_note(tmp_path, write, 
         assert tif.series[0].axes == axes  # as tifffile names them
     layout = files.inspect(path)
     assert (len(layout.shape), layout.unnamed) == (len(axes), unnamed)
-    assert layout.unnamed_depth == ("" if not unnamed else
-                                    "its 5 pages name no axis: segmented as a volume of 5 slices")
+    assert layout.unnamed_depth == (
+        "" if not unnamed else "its 5 pages name no axis: segmented as a volume of 5 slices"
+    )
 
 
-@pytest.mark.parametrize("dtype, rounded", [(np.uint8, True), (np.uint16, True), (np.float32, False),
-                                            (np.float64, False), (np.float32, True)])
+@pytest.mark.parametrize(
+    "dtype, rounded",
+    [(np.uint8, True), (np.uint16, True), (np.float32, False), (np.float64, False), (np.float32, True)],
+)
 def test_luminance_rounds_in_the_images_dtype_or_keeps_its_fractions(dtype, rounded):
     rgb = np.random.default_rng(3).random((6, 7, 4)) * (255 if dtype == np.uint8 else 1000)
     rgb = rgb.astype(dtype)

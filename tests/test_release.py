@@ -11,7 +11,6 @@ from importlib import metadata
 from pathlib import Path
 
 import pytest
-
 import zelk_srm
 
 ROOT = Path(__file__).parents[1]
@@ -21,7 +20,9 @@ def installed(name):
     """The file `name` of the package as installed (from the source tree when the
     install is editable)."""
     files = [f for f in metadata.files("zelk_srm") or [] if f.as_posix() == name]
-    if not files and '"editable": true' in (metadata.distribution("zelk_srm").read_text("direct_url.json") or ""):
+    if not files and '"editable": true' in (
+        metadata.distribution("zelk_srm").read_text("direct_url.json") or ""
+    ):
         return ROOT / name
     assert files, f"{name} is not installed with zelk_srm"
     return Path(files[0].locate())
@@ -69,8 +70,10 @@ def module_signatures():
             assert match and match[1] == method, function.__doc__
             self, *parameters = split_top_level(match[2])
             assert self == f"self: zelk_srm.{name}"
-            parameters = tuple((p.split(": ", 1)[0], spelling.get(p.split(": ", 1)[1], p.split(": ", 1)[1]))
-                               for p in parameters)
+            parameters = tuple(
+                (p.split(": ", 1)[0], spelling.get(p.split(": ", 1)[1], p.split(": ", 1)[1]))
+                for p in parameters
+            )
             methods[method] = (parameters, spelling.get(match[3], match[3]))
         signatures[name] = methods
     return signatures
@@ -81,8 +84,13 @@ def stub_signatures(path):
     for node in ast.parse(path.read_text()).body:
         if isinstance(node, ast.ClassDef):
             signatures[node.name] = {
-                f.name: (tuple((a.arg, ast.unparse(a.annotation)) for a in f.args.args[1:]), ast.unparse(f.returns))
-                for f in node.body if isinstance(f, ast.FunctionDef)}
+                f.name: (
+                    tuple((a.arg, ast.unparse(a.annotation)) for a in f.args.args[1:]),
+                    ast.unparse(f.returns),
+                )
+                for f in node.body
+                if isinstance(f, ast.FunctionDef)
+            }
     return signatures
 
 
@@ -93,7 +101,8 @@ def test_stubs_match_the_module():
 
 
 CALLS = {
-    "good": ("""
+    "good": (
+        """
         import numpy as np
         import numpy.typing as npt
         import zelk_srm
@@ -103,8 +112,11 @@ CALLS = {
         result: npt.NDArray[np.uint8] = engine.get_result()
         volume = zelk_srm.SRM3D_u16([[[1, 2], [3, 4]]], Q=0.5)
         wide: npt.NDArray[np.uint16] = volume.get_result()
-        """, []),
-    "bad": ("""
+        """,
+        [],
+    ),
+    "bad": (
+        """
         import numpy as np
         import numpy.typing as npt
         import zelk_srm
@@ -113,8 +125,11 @@ CALLS = {
         zelk_srm.SRM3D_u8(np.zeros((2, 2, 2), np.uint8))
         narrow: npt.NDArray[np.uint8] = zelk_srm.SRM2D_u16([[1]], 1.0).get_result()
         zelk_srm.SRM2D_u32([[1]], 1.0).segment(2)
-        """, [(6, "arg-type"), (7, "call-arg"), (8, "assignment"), (9, "call-arg")]),
-    "functions": ("""
+        """,
+        [(6, "arg-type"), (7, "call-arg"), (8, "assignment"), (9, "call-arg")],
+    ),
+    "functions": (
+        """
         import numpy as np
         import numpy.typing as npt
         import zelk_srm_tools
@@ -125,7 +140,9 @@ CALLS = {
         zelk_srm_tools.segment(image, levels="full")
         zelk_srm_tools.label(image, q="32")
         zelk_srm_tools.measure(image)
-        """, [(9, "call-overload"), (10, "call-overload"), (11, "call-arg")]),
+        """,
+        [(9, "call-overload"), (10, "call-overload"), (11, "call-arg")],
+    ),
 }
 
 
@@ -136,11 +153,26 @@ def test_mypy_reads_the_stubs(calls, tmp_path_factory):
     folder = tmp_path_factory.mktemp("mypy")
     (folder / "calls.py").write_text(source.replace("\n        ", "\n"))
     run = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--python-executable", sys.executable,
-         "--cache-dir", str(tmp_path_factory.getbasetemp() / "mypy_cache"), "calls.py"],
-        cwd=folder, capture_output=True, text=True, timeout=600)
-    errors = [(int(line), code) for line, code in re.findall(r"^calls\.py:(\d+): error: .*\[([\w-]+)\]$",
-                                                             run.stdout, re.M)]
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--python-executable",
+            sys.executable,
+            "--cache-dir",
+            str(tmp_path_factory.getbasetemp() / "mypy_cache"),
+            "calls.py",
+        ],
+        cwd=folder,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    errors = [
+        (int(line), code)
+        for line, code in re.findall(r"^calls\.py:(\d+): error: .*\[([\w-]+)\]$", run.stdout, re.M)
+    ]
     assert (run.returncode, errors) == (1 if expected else 0, expected), run.stdout + run.stderr
 
 
@@ -159,9 +191,18 @@ def test_cibuildwheel_builds():
     if importlib.util.find_spec("cibuildwheel") is None:
         pytest.skip("cibuildwheel is not installed")
     env = {k: v for k, v in os.environ.items() if not k.startswith("CIBW_")}
-    run = subprocess.run([sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", "linux"],
-                         cwd=ROOT, env=env, capture_output=True, text=True, timeout=300)
+    run = subprocess.run(
+        [sys.executable, "-m", "cibuildwheel", "--print-build-identifiers", "--platform", "linux"],
+        cwd=ROOT,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert run.returncode == 0, run.stderr
     assert sorted(run.stdout.split()) == sorted(
-        f"{python}-{libc}_{arch}" for python in ["cp310", "cp311", "cp312", "cp313", "cp314", "cp314t"]
-        for libc in ["manylinux", "musllinux"] for arch in ["x86_64", "aarch64"])
+        f"{python}-{libc}_{arch}"
+        for python in ["cp310", "cp311", "cp312", "cp313", "cp314", "cp314t"]
+        for libc in ["manylinux", "musllinux"]
+        for arch in ["x86_64", "aarch64"]
+    )

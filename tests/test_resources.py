@@ -8,7 +8,6 @@ import threading
 
 import numpy as np
 import pytest
-
 import zelk_srm
 from conftest import BENCHMARKS, LIMIT_ADDRESS_SPACE, not_sanitized, skip_if_unenforced
 from images import status_bytes
@@ -16,8 +15,9 @@ from images import status_bytes
 
 def run_limited(code):
     code = LIMIT_ADDRESS_SPACE + textwrap.dedent(code)
-    out = subprocess.run([sys.executable, "-c", code], cwd=BENCHMARKS,
-                         capture_output=True, text=True, timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", code], cwd=BENCHMARKS, capture_output=True, text=True, timeout=120
+    )
     assert out.returncode == 0, out.stderr
     skip_if_unenforced(out.stdout)
     return out.stdout.split()
@@ -37,7 +37,9 @@ LIMITED = """
 
 @not_sanitized
 def test_constructor_out_of_memory_raises_and_the_interpreter_carries_on():
-    out = run_limited(LIMITED.format(room="10 * n") + """
+    out = run_limited(
+        LIMITED.format(room="10 * n")
+        + """
     try:
         zelk_srm.SRM2D_u8(image, 32)
     except MemoryError:
@@ -45,14 +47,17 @@ def test_constructor_out_of_memory_raises_and_the_interpreter_carries_on():
     small = zelk_srm.SRM2D_u8(image[:100, :100], -1)
     small.segment()
     print(small.get_result()[0, 0], small.get_result()[1, 0])
-    """)
+    """
+    )
     assert out == ["MemoryError", "9", "1"]
 
 
 @not_sanitized
 def test_segment_out_of_memory_leaves_a_usable_engine():
     # Room for the region table (16 bytes a pixel) and some slack, not for the pair order (8 more).
-    out = run_limited(LIMITED.format(room="16 * n + 4 * n") + """
+    out = run_limited(
+        LIMITED.format(room="16 * n + 4 * n")
+        + """
     engine = zelk_srm.SRM2D_u8(image, 32)
     for _ in range(2):
         try:
@@ -64,7 +69,8 @@ def test_segment_out_of_memory_leaves_a_usable_engine():
     print(result.shape[0], result[0, 0], result[1, 0])
     del engine, result
     print("alive")
-    """)
+    """
+    )
     assert out == ["MemoryError", "MemoryError", "4000", "9", "1", "alive"]
 
 
@@ -80,9 +86,11 @@ def cycle(rng, cls, dtype, shape, wrong_shape):
 @not_sanitized
 def test_repeated_cycles_keep_memory_flat(capfd):
     rng = np.random.default_rng(0)
-    kinds = [(zelk_srm.SRM2D_u8, np.uint8, (64, 64), (1, 1, 1)),
-             (zelk_srm.SRM2D_u32, np.uint32, (32, 48), (1, 1, 1)),
-             (zelk_srm.SRM3D_u16, np.uint16, (8, 16, 16), (1, 1, 1, 1))]
+    kinds = [
+        (zelk_srm.SRM2D_u8, np.uint8, (64, 64), (1, 1, 1)),
+        (zelk_srm.SRM2D_u32, np.uint32, (32, 48), (1, 1, 1)),
+        (zelk_srm.SRM3D_u16, np.uint16, (8, 16, 16), (1, 1, 1, 1)),
+    ]
     for _ in range(200):  # warm up allocator pools and caches
         for kind in kinds:
             cycle(rng, *kind)
@@ -200,8 +208,9 @@ SUBINTERPRETER = """
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="isolated sub-interpreters arrived in 3.12")
 def test_isolated_subinterpreters_refuse_the_import():
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(SUBINTERPRETER)],
-                         capture_output=True, text=True, timeout=60)
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(SUBINTERPRETER)], capture_output=True, text=True, timeout=60
+    )
     assert out.returncode == 0, out.stderr
     assert "ImportError" in out.stdout
     assert "does not support loading in subinterpreters" in out.stdout
@@ -235,7 +244,8 @@ LEGACY = """
 @pytest.mark.skipif(sys.version_info < (3, 13), reason="interpreter configurations by name arrived in 3.13")
 def test_legacy_subinterpreters_import_the_module():
     """The refusal is for isolated sub-interpreters only, as CPython allows."""
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(LEGACY)],
-                         capture_output=True, text=True, timeout=60)
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(LEGACY)], capture_output=True, text=True, timeout=60
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["failure:", "None"]

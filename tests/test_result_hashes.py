@@ -10,12 +10,11 @@ import hashlib
 
 import numpy as np
 import pytest
-
 import zelk_srm
 from conftest import segmented
 
 pytest.importorskip("skimage")
-from images import photograph, smooth_noisy  # noqa: E402
+from images import photograph, smooth_noisy
 
 SIZE = 2048
 

@@ -8,10 +8,10 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from PIL import Image
-
 from conftest import command as command_path
 from conftest import direct, noisy, read_image, run_command, write_image
+from PIL import Image
+
 from zelk_srm_tools import io as files
 
 tifffile = pytest.importorskip("tifffile")
@@ -81,34 +81,58 @@ def test_grey_option_takes_the_luminance(tmp_path):
 
 
 def write_planar_rgb(path):
-    tifffile.imwrite(path, np.stack([noisy((40, 60), np.uint8, seed) for seed in (1, 2, 3)]),
-                     photometric="rgb", planarconfig="separate")
+    tifffile.imwrite(
+        path,
+        np.stack([noisy((40, 60), np.uint8, seed) for seed in (1, 2, 3)]),
+        photometric="rgb",
+        planarconfig="separate",
+    )
 
 
 BAD_INPUTS = {
     "missing.png": (None, "missing.png: no such file"),
     "broken.png": (b"not an image", "broken.png: is not an image this program can read"),
     "empty.png": (b"", "empty.png: is empty"),
-    "rgb.png": (np.arange(192, dtype=np.uint8).reshape(8, 8, 3), "has colour channels; convert it to grey first, or pass --grey"),
+    "rgb.png": (
+        np.arange(192, dtype=np.uint8).reshape(8, 8, 3),
+        "has colour channels; convert it to grey first, or pass --grey",
+    ),
     "planar.tif": (write_planar_rgb, "has colour channels"),
-    "zcyx.tif": (lambda p: tifffile.imwrite(p, np.zeros((3, 2, 8, 8), np.uint16), imagej=True,
-                                            metadata={"axes": "ZCYX"}), "has 2 channels (axes ZCYX)"),
-    "movie.tif": (lambda p: tifffile.imwrite(p, np.zeros((3, 4, 8, 8), np.uint8), photometric="minisblack",
-                                             metadata={"axes": "TZYX"}),
-                  "is a time series of 3 time points; zelk-srm-batch segments it one time point at a time"),
+    "zcyx.tif": (
+        lambda p: tifffile.imwrite(
+            p, np.zeros((3, 2, 8, 8), np.uint16), imagej=True, metadata={"axes": "ZCYX"}
+        ),
+        "has 2 channels (axes ZCYX)",
+    ),
+    "movie.tif": (
+        lambda p: tifffile.imwrite(
+            p, np.zeros((3, 4, 8, 8), np.uint8), photometric="minisblack", metadata={"axes": "TZYX"}
+        ),
+        "is a time series of 3 time points; zelk-srm-batch segments it one time point at a time",
+    ),
     "float.tif": (np.zeros((8, 8), np.float32), "holds float32 pixels; SRM takes unsigned integers: scale"),
     "signed.tif": (np.zeros((8, 8), np.int16), "holds signed int16 pixels"),
-    "line.tif": (lambda p: tifffile.imwrite(p, np.zeros(8, np.uint8)), "line.tif: has axes X; SRM takes YX images"),
-    "huge.tif": (lambda p: tifffile.memmap(p, shape=(20000, 17900), dtype=np.uint8, photometric="minisblack"),
-                 "holds 358,000,000 pixels (20000 x 17900); zelk_srm takes at most 357,913,941 in one image"),
+    "line.tif": (
+        lambda p: tifffile.imwrite(p, np.zeros(8, np.uint8)),
+        "line.tif: has axes X; SRM takes YX images",
+    ),
+    "huge.tif": (
+        lambda p: tifffile.memmap(p, shape=(20000, 17900), dtype=np.uint8, photometric="minisblack"),
+        "holds 358,000,000 pixels (20000 x 17900); zelk_srm takes at most 357,913,941 in one image",
+    ),
     "loop.png": (lambda p: p.symlink_to(p.name), "loop.png: too many levels of symbolic links"),
     "fifo.png": (lambda p: os.mkfifo(p), "fifo.png: is not a regular file"),
     "folder.png": (lambda p: p.mkdir(), "folder.png: is a folder, not an image file"),
-    "two.tif": (lambda p: tifffile.imwrite(p, noisy((8, 8, 2), np.uint8), photometric="minisblack",
-                                           extrasamples=["unspecified"]),
-                "two.tif: has 2 channels (samples per pixel"),
-    "a_srm.png": (lambda p: files.write_image(p, noisy((8, 8), np.uint8), {"program": "zelk-srm"}, ".t."),
-                  "a_srm.png: is an output of zelk-srm (a result or a figure); segment the image it was made from"),
+    "two.tif": (
+        lambda p: tifffile.imwrite(
+            p, noisy((8, 8, 2), np.uint8), photometric="minisblack", extrasamples=["unspecified"]
+        ),
+        "two.tif: has 2 channels (samples per pixel",
+    ),
+    "a_srm.png": (
+        lambda p: files.write_image(p, noisy((8, 8), np.uint8), {"program": "zelk-srm"}, ".t."),
+        "a_srm.png: is an output of zelk-srm (a result or a figure); segment the image it was made from",
+    ),
 }
 
 
@@ -148,15 +172,26 @@ def test_q_that_is_not_a_number(tmp_path, q):
         (["--out", "hard.png"], "would replace the input"),
         (["--out", "soft.png"], "would replace the input"),
         (["--out", "r.png", "--figure", "r.png"], "figure r.png would replace the result r.png"),
-        (["--q", "4", "--q", "8", "--out", "r.png", "--figure", "r_q8.png"],
-         "figure r_q8.png would replace the result for Q = 8 r_q8.png"),
+        (
+            ["--q", "4", "--q", "8", "--out", "r.png", "--figure", "r_q8.png"],
+            "figure r_q8.png would replace the result for Q = 8 r_q8.png",
+        ),
         (["--out", "mine.png"], "mine.png: exists and was not written by zelk-srm; move it away"),
         ([], "in_srm.png: exists and was not written by zelk-srm"),
         (["--out", "r.png", "--figure", "mine.png"], "mine.png: exists and was not written by zelk-srm"),
     ],
-    ids=["out-is-input", "figure-is-input", "same-resolved", "hard-link", "symbolic-link",
-         "figure-is-result", "figure-is-one-of-several", "users-file", "users-file-by-default-name",
-         "users-file-as-figure"],
+    ids=[
+        "out-is-input",
+        "figure-is-input",
+        "same-resolved",
+        "hard-link",
+        "symbolic-link",
+        "figure-is-result",
+        "figure-is-one-of-several",
+        "users-file",
+        "users-file-by-default-name",
+        "users-file-as-figure",
+    ],
 )
 def test_outputs_never_replace_the_input_each_other_or_a_users_file(tmp_path, args, message):
     source = tmp_path / "in.png"
@@ -189,15 +224,25 @@ def test_distinct_q_values_get_distinct_files(tmp_path, qs, names):
     write_image(tmp_path / "in.png", image)
     done = run("in.png", *[arg for Q in qs for arg in ("--q", Q)], cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    written = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("in_srm") and "figure" not in p.name)
+    written = sorted(
+        p.name for p in tmp_path.iterdir() if p.name.startswith("in_srm") and "figure" not in p.name
+    )
     assert written == sorted(names)
     for name, Q in zip(names, dict.fromkeys(qs)):
         np.testing.assert_array_equal(read_image(tmp_path / name), direct(image, float(Q)))
 
 
 BAD_OUTPUTS = [
-    ("grey32.tif", ["--out", "x.png"], "PNG holds at most 16 bits per pixel and this result has 32; name a .tif file"),
-    ("grey8.png", ["--out", "result"], "cannot write a file without a suffix; name a .png, .tif or .jpg file"),
+    (
+        "grey32.tif",
+        ["--out", "x.png"],
+        "PNG holds at most 16 bits per pixel and this result has 32; name a .tif file",
+    ),
+    (
+        "grey8.png",
+        ["--out", "result"],
+        "cannot write a file without a suffix; name a .png, .tif or .jpg file",
+    ),
     ("grey8.png", ["--out", "r.txt"], "cannot write .txt files"),
     ("grey8.png", ["--out", "folder"], "folder: is a folder; name the file to write"),
     ("grey8.png", ["--out", "/proc/x.png"], "/proc: cannot be written"),
@@ -211,10 +256,16 @@ BAD_OUTPUTS = [
 ]
 
 
-@pytest.mark.parametrize("name, args, message", BAD_OUTPUTS, ids=[m.split(";")[0][:40] for _, _, m in BAD_OUTPUTS])
+@pytest.mark.parametrize(
+    "name, args, message", BAD_OUTPUTS, ids=[m.split(";")[0][:40] for _, _, m in BAD_OUTPUTS]
+)
 def test_outputs_it_cannot_write_are_refused_before_any_work(tmp_path, name, args, message):
-    images = {"grey32.tif": noisy((10, 12), np.uint32), "grey8.png": noisy((10, 12), np.uint8),
-              "grey16.png": noisy((10, 12), np.uint16), "stack.tif": noisy((3, 10, 12), np.uint8)}
+    images = {
+        "grey32.tif": noisy((10, 12), np.uint32),
+        "grey8.png": noisy((10, 12), np.uint8),
+        "grey16.png": noisy((10, 12), np.uint16),
+        "stack.tif": noisy((3, 10, 12), np.uint8),
+    }
     write_image(tmp_path / name, images[name])
     (tmp_path / "folder").mkdir()
     before = {p: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
@@ -229,7 +280,9 @@ def png16(path, image, **options):
     import png
 
     height, width = image.shape[:2]
-    png.Writer(width, height, bitdepth=16, **options).write(path.open("wb"), image.reshape(height, -1).tolist())
+    png.Writer(width, height, bitdepth=16, **options).write(
+        path.open("wb"), image.reshape(height, -1).tolist()
+    )
 
 
 @pytest.mark.parametrize(
@@ -240,8 +293,13 @@ def png16(path, image, **options):
         ("in.png", lambda p, g: Image.fromarray(g).convert("P").save(p), np.uint8),
         ("in.png", lambda p, g: png16(p, np.dstack([g] * 3), greyscale=False), np.uint16),
         ("in.png", lambda p, g: png16(p, np.dstack([g, g // 2]), greyscale=True, alpha=True), np.uint16),
-        ("in.tif", lambda p, g: tifffile.imwrite(p, np.dstack([g, g // 2]), photometric="minisblack",
-                                                 extrasamples=["unassalpha"]), np.uint16),
+        (
+            "in.tif",
+            lambda p, g: tifffile.imwrite(
+                p, np.dstack([g, g // 2]), photometric="minisblack", extrasamples=["unassalpha"]
+            ),
+            np.uint16,
+        ),
     ],
     ids=["grey-and-alpha", "equal-rgb", "grey-palette", "rgb48-png", "grey-alpha-16-png", "grey-alpha-tiff"],
 )
@@ -300,20 +358,24 @@ def test_values_that_use_part_of_their_type_are_segmented_on_their_own_levels(tm
     write_image(tmp_path / "camera12.png", twelve_bit)
     done = run("camera12.png", "--no-figure", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert ("camera12.png: values 0..4080 of a 16-bit image: segmented on 4096 levels "
-            "(SRM2D_u16, Q = 8192); --levels type for the pixel type's own levels") in done.stdout
-    np.testing.assert_array_equal(read_image(tmp_path / "camera12_srm.png"),
-                                  direct(twelve_bit, 8192.0))
+    assert (
+        "camera12.png: values 0..4080 of a 16-bit image: segmented on 4096 levels "
+        "(SRM2D_u16, Q = 8192); --levels type for the pixel type's own levels"
+    ) in done.stdout
+    np.testing.assert_array_equal(read_image(tmp_path / "camera12_srm.png"), direct(twelve_bit, 8192.0))
     assert not (tmp_path / "camera12_srm_figure.png").exists()
     plain = run("camera12.png", "--levels", "type", "--out", "plain.png", "--no-figure", cwd=tmp_path)
     assert "levels" not in plain.stdout and "1 connected area of" in plain.stdout
 
 
-@pytest.mark.parametrize("qs, said", [
-    (["32"], "(SRM2D_u16, Q = 8192)"),
-    (["4", "32", "256"], "(SRM2D_u16, Q = 1024, 8192, 65536)"),
-    (["0.5", "3"], "(SRM2D_u16, Q = 128, 768)"),
-])
+@pytest.mark.parametrize(
+    "qs, said",
+    [
+        (["32"], "(SRM2D_u16, Q = 8192)"),
+        (["4", "32", "256"], "(SRM2D_u16, Q = 1024, 8192, 65536)"),
+        (["0.5", "3"], "(SRM2D_u16, Q = 128, 768)"),
+    ],
+)
 def test_the_levels_line_gives_the_modules_q_for_each_q(tmp_path, monkeypatch, capfd, qs, said):
     from zelk_srm_tools import segment_command as segment
 
@@ -324,7 +386,9 @@ def test_the_levels_line_gives_the_modules_q_for_each_q(tmp_path, monkeypatch, c
     capfd.readouterr()
     assert segment.main(["ramp12.png", "--no-figure", *(f"--q={Q}" for Q in qs)]) == 0
     lines = [line for line in capfd.readouterr().out.splitlines() if "levels (" in line]
-    assert lines == [f"ramp12.png: values 0..4080 of a 16-bit image: segmented on 4096 levels {said}; --levels type for the pixel type's own levels"]
+    assert lines == [
+        f"ramp12.png: values 0..4080 of a 16-bit image: segmented on 4096 levels {said}; --levels type for the pixel type's own levels"
+    ]
 
 
 def in_process(monkeypatch, capfd, args):
@@ -352,17 +416,24 @@ def test_memory_and_disk_failures_are_one_line_and_exit_1(tmp_path, monkeypatch,
     write_image(tmp_path / "in.png", noisy((20, 30), np.uint8))
     monkeypatch.chdir(tmp_path)
     if fault == "memory":
+
         def no_memory(*args):
             raise MemoryError()
 
         monkeypatch.setattr(srm, "segment", no_memory)
     else:
+
         def full(tmp):  # a short write is how NumPy's tofile, and so tifffile, meets a full disk
-            raise (OSError(errno.ENOSPC, os.strerror(errno.ENOSPC)) if fault == "disk" else
-                   OSError("6400000 requested and 30400 written"))
+            raise (
+                OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+                if fault == "disk"
+                else OSError("6400000 requested and 30400 written")
+            )
 
         original = writers.write_atomically
-        monkeypatch.setattr(writers, "write_atomically", lambda path, write, prefix: original(path, full, prefix))
+        monkeypatch.setattr(
+            writers, "write_atomically", lambda path, write, prefix: original(path, full, prefix)
+        )
     status, err = in_process(monkeypatch, capfd, ["in.png", "--out", "out.png"])
     assert status == 1
     assert err.startswith(message) and err.count("\n") == 1
@@ -403,14 +474,19 @@ def test_a_result_of_another_input_is_not_replaced(tmp_path):
 
 def test_a_reader_that_goes_away_costs_no_results(tmp_path):
     write_image(tmp_path / "a.png", noisy((20, 30), np.uint8))
-    command = subprocess.Popen([command_path("zelk-srm"), "a.png", "--q", "4", "--q", "8", "--q", "16"],
-                               cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    command = subprocess.Popen(
+        [command_path("zelk-srm"), "a.png", "--q", "4", "--q", "8", "--q", "16"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
     command.stdout.close()  # as `| head -0` does
     stderr = command.stderr.read().decode()
     assert command.wait(timeout=120) == 0, stderr
     assert "Traceback" not in stderr
     assert {"a_srm_q4.png", "a_srm_q8.png", "a_srm_q16.png", "a_srm_q4_figure.png"} <= {
-        p.name for p in tmp_path.iterdir()}
+        p.name for p in tmp_path.iterdir()
+    }
 
 
 @pytest.mark.parametrize("umask", [0o022, 0o077])
@@ -426,8 +502,11 @@ def test_results_get_the_users_permissions(tmp_path, umask):
     assert (tmp_path / "a_srm.png").stat().st_mode & 0o777 == 0o666 & ~umask
 
 
-@pytest.mark.parametrize("qs", [[np.inf, 0.0], [np.inf, -1.0], [np.inf, -np.inf], [np.inf, np.nan], [4.0, np.inf, 16.0]],
-                         ids=["inf-0", "inf-minus-1", "inf-minus-inf", "inf-nan", "inf-among-others"])
+@pytest.mark.parametrize(
+    "qs",
+    [[np.inf, 0.0], [np.inf, -1.0], [np.inf, -np.inf], [np.inf, np.nan], [4.0, np.inf, 16.0]],
+    ids=["inf-0", "inf-minus-1", "inf-minus-inf", "inf-nan", "inf-among-others"],
+)
 def test_every_q_the_command_accepts_gets_its_figure(tmp_path, qs):
     from zelk_srm_tools import figure, srm
 
@@ -453,13 +532,16 @@ def test_a_volumes_montage_draws_its_empty_tiles_as_background(depth, empty):
 
 
 @pytest.mark.parametrize("metadata, said", [({"axes": "QYX"}, True), (None, True), ({"axes": "ZYX"}, False)])
-def test_a_volume_whose_pages_name_no_axis_is_segmented_with_a_note(tmp_path, monkeypatch, capfd, metadata, said):
+def test_a_volume_whose_pages_name_no_axis_is_segmented_with_a_note(
+    tmp_path, monkeypatch, capfd, metadata, said
+):
     import tifffile
 
     from zelk_srm_tools import segment_command as segment
 
-    tifffile.imwrite(tmp_path / "pages.tif", noisy((4, 20, 30), np.uint8), photometric="minisblack",
-                     metadata=metadata)
+    tifffile.imwrite(
+        tmp_path / "pages.tif", noisy((4, 20, 30), np.uint8), photometric="minisblack", metadata=metadata
+    )
     monkeypatch.chdir(tmp_path)
     capfd.readouterr()
     assert segment.main(["pages.tif", "--no-figure"]) == 0
@@ -467,11 +549,17 @@ def test_a_volume_whose_pages_name_no_axis_is_segmented_with_a_note(tmp_path, mo
     assert (note in capfd.readouterr().out.splitlines()) is said
 
 
-@pytest.mark.parametrize("args, message", [
-    (["-dash.png"], "zelk-srm: error: unrecognized arguments: -dash.png (a file: use -- -dash.png or ./-dash.png)"),
-    (["-nothing.png"], "zelk-srm: error: unrecognized arguments: -nothing.png"),
-    (["in.png", "--colour"], "zelk-srm: error: unrecognized arguments: --colour"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (
+            ["-dash.png"],
+            "zelk-srm: error: unrecognized arguments: -dash.png (a file: use -- -dash.png or ./-dash.png)",
+        ),
+        (["-nothing.png"], "zelk-srm: error: unrecognized arguments: -nothing.png"),
+        (["in.png", "--colour"], "zelk-srm: error: unrecognized arguments: --colour"),
+    ],
+)
 def test_a_file_named_like_an_option_gets_a_hint(tmp_path, monkeypatch, capfd, args, message):
     write_image(tmp_path / "-dash.png", noisy((10, 12), np.uint8))
     write_image(tmp_path / "in.png", noisy((10, 12), np.uint8))

@@ -4,7 +4,6 @@ import math
 
 import numpy as np
 import pytest
-
 import srm_oracle
 import zelk_srm
 from conftest import CLASS_NAMES, class_info, segmented
@@ -17,8 +16,9 @@ def random_image(rng, dtype, ndim):
     """A small image of random extents (0 and 1 included) and random character."""
     top = np.iinfo(dtype).max
     sides = [3, 4] if ndim == 3 else [5, 8]
-    shape = tuple(int(rng.choice([0, 1, 2] + sides, p=[0.04, 0.08, 0.18] + [0.35, 0.35]))
-                  for _ in range(ndim))
+    shape = tuple(
+        int(rng.choice([0, 1, 2] + sides, p=[0.04, 0.08, 0.18] + [0.35, 0.35])) for _ in range(ndim)
+    )
     kind = rng.choice(["noise", "smooth", "narrow", "levels", "extremes", "patches"])
     if kind == "noise":
         image = rng.integers(0, top, shape, endpoint=True)
@@ -40,7 +40,6 @@ def random_image(rng, dtype, ndim):
     return np.asarray(image).astype(dtype)
 
 
-
 def oracle_cases(name, seed, count=40):
     """The (image, Q) pairs that the oracle test gives the class `name` for `seed`."""
     _, dtype, ndim = class_info(name)
@@ -55,8 +54,9 @@ def oracle_cases(name, seed, count=40):
 def test_matches_the_oracle_on_random_images(name, seed):
     cls = class_info(name)[0]
     for image, Q in oracle_cases(name, seed):
-        np.testing.assert_array_equal(segmented(cls, image, Q), srm_oracle.segment(image, Q),
-                                      err_msg=f"Q={Q}\n{image!r}")
+        np.testing.assert_array_equal(
+            segmented(cls, image, Q), srm_oracle.segment(image, Q), err_msg=f"Q={Q}\n{image!r}"
+        )
 
 
 def test_oracle_reproduces_the_worked_numbers():
@@ -115,7 +115,7 @@ def test_worked_examples(image, expected):
 @pytest.mark.parametrize("ndim", [2, 3])
 def test_q_zero_merges_every_pair_it_tests(ndim):
     rng = np.random.default_rng(3)
-    image = rng.integers(0, 256, (4, 5, 6)[3 - ndim:]).astype(np.uint8)
+    image = rng.integers(0, 256, (4, 5, 6)[3 - ndim :]).astype(np.uint8)
     cls = zelk_srm.SRM2D_u8 if ndim == 2 else zelk_srm.SRM3D_u8
     result = segmented(cls, image, 0)
     assert (result == result.flat[0]).all()
@@ -126,7 +126,7 @@ def test_q_zero_merges_every_pair_it_tests(ndim):
 @pytest.mark.parametrize("Q", [-1.0, -0.0, math.inf, math.nan, 1e308], ids=str)
 def test_q_that_merges_nothing(srm_class, Q):
     cls, dtype, ndim = srm_class
-    image = np.zeros((3, 4, 5)[3 - ndim:], dtype)  # equal means, which any positive bound merges
+    image = np.zeros((3, 4, 5)[3 - ndim :], dtype)  # equal means, which any positive bound merges
     image.flat[::3] = 7
     np.testing.assert_array_equal(segmented(cls, image, Q), image)
 

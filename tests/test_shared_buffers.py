@@ -8,14 +8,14 @@ import sys
 import textwrap
 
 import pytest
-
 from conftest import CLASS_NAMES
 
 
 def run_child(code, timeout):
     try:
-        out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                             capture_output=True, text=True, timeout=timeout)
+        out = subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+        )
     except subprocess.TimeoutExpired:
         pytest.fail(f"no answer within {timeout} s")
     assert out.returncode == 0, out.stderr[-3000:]

@@ -13,7 +13,6 @@ import time
 
 import numpy as np
 import pytest
-
 import zelk_srm
 from conftest import noisy, segmented
 
@@ -79,8 +78,9 @@ def test_results_equal_a_direct_segment(qtbot, viewer_and_widget, monkeypatch, p
         monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)
     viewer, widget = viewer_and_widget
     image = noisy(shape, dtype)
-    layer = viewer.add_image(image, name="in", scale=[2.0] * len(shape), translate=[5.0] * len(shape),
-                             contrast_limits=(10, 200))
+    layer = viewer.add_image(
+        image, name="in", scale=[2.0] * len(shape), translate=[5.0] * len(shape), contrast_limits=(10, 200)
+    )
     widget.levels_box.setChecked(False)  # the module's own levels: compare with a plain call
     widget.labels_box.setChecked(True)
     choose_q(widget, 16)
@@ -112,8 +112,11 @@ def test_live_q_follows_the_slider_and_the_newest_q_wins(qtbot, viewer_and_widge
     viewer.add_image(image, name="in")
     started = []
     real = runs.InlineRun
-    monkeypatch.setattr(runs, "InlineRun", lambda prepared, setting, labels: started.append(setting.Q)
-                        or real(prepared, setting, labels))
+    monkeypatch.setattr(
+        runs,
+        "InlineRun",
+        lambda prepared, setting, labels: started.append(setting.Q) or real(prepared, setting, labels),
+    )
     for position in (100, 150, 200, 250):  # a drag: 10, 31.6, 100, 316
         widget.q_slider.setValue(position)
     qtbot.wait(500)
@@ -194,28 +197,75 @@ def rgb_layer(viewer):
 @pytest.mark.parametrize(
     "add, tick, message, check",
     [
-        (lambda v: v.add_image(np.arange(24).reshape(4, 6) % 2 == 0, name="in"), None, None,
-         lambda r: r.dtype == np.bool_),
-        (lambda v: v.add_image(noisy((20, 30), np.int16) - 100, name="in"), None,
-         "holds int16 values; SRM takes unsigned integers", None),
-        (lambda v: v.add_image(noisy((20, 30), np.int16) - 100, name="in"), "map_box", None,
-         lambda r: r.dtype == np.int16),
-        (lambda v: v.add_image(np.where(np.eye(20), np.nan, noisy((20, 20), np.uint16) / 7), name="in"),
-         "map_box", "holds NaN or infinite values", None),
-        (lambda v: v.add_image((noisy((20, 30), np.uint16) / 7).astype(np.float32), name="in"), "map_box", None,
-         lambda r: r.dtype == np.float32),
+        (
+            lambda v: v.add_image(np.arange(24).reshape(4, 6) % 2 == 0, name="in"),
+            None,
+            None,
+            lambda r: r.dtype == np.bool_,
+        ),
+        (
+            lambda v: v.add_image(noisy((20, 30), np.int16) - 100, name="in"),
+            None,
+            "holds int16 values; SRM takes unsigned integers",
+            None,
+        ),
+        (
+            lambda v: v.add_image(noisy((20, 30), np.int16) - 100, name="in"),
+            "map_box",
+            None,
+            lambda r: r.dtype == np.int16,
+        ),
+        (
+            lambda v: v.add_image(np.where(np.eye(20), np.nan, noisy((20, 20), np.uint16) / 7), name="in"),
+            "map_box",
+            "holds NaN or infinite values",
+            None,
+        ),
+        (
+            lambda v: v.add_image((noisy((20, 30), np.uint16) / 7).astype(np.float32), name="in"),
+            "map_box",
+            None,
+            lambda r: r.dtype == np.float32,
+        ),
         (rgb_layer, None, "is an RGB layer: tick 'luminance of colour'", None),
         (rgb_layer, "colour_box", None, lambda r: r.shape == (20, 30)),
-        (lambda v: v.add_image(np.full((1, 1), 7, np.uint8), name="in"), None, None,
-         lambda r: r.tolist() == [[7]]),
-        (lambda v: v.add_image([noisy((40, 60), np.uint16), noisy((20, 30), np.uint16)], multiscale=True,
-                               name="in"), None, None, lambda r: r.shape == (40, 60)),
-        (lambda v: v.add_image(np.dstack([noisy((20, 30), np.uint8, s) for s in (1, 2, 3)]) / np.float32(255),
-                               name="in", rgb=True), ("colour_box", "map_box"), None,
-         lambda r: r.dtype == np.float32 and len(np.unique(r)) > 2),  # not rounded to 0.0 and 1.0
+        (
+            lambda v: v.add_image(np.full((1, 1), 7, np.uint8), name="in"),
+            None,
+            None,
+            lambda r: r.tolist() == [[7]],
+        ),
+        (
+            lambda v: v.add_image(
+                [noisy((40, 60), np.uint16), noisy((20, 30), np.uint16)], multiscale=True, name="in"
+            ),
+            None,
+            None,
+            lambda r: r.shape == (40, 60),
+        ),
+        (
+            lambda v: v.add_image(
+                np.dstack([noisy((20, 30), np.uint8, s) for s in (1, 2, 3)]) / np.float32(255),
+                name="in",
+                rgb=True,
+            ),
+            ("colour_box", "map_box"),
+            None,
+            lambda r: r.dtype == np.float32 and len(np.unique(r)) > 2,
+        ),  # not rounded to 0.0 and 1.0
     ],
-    ids=["bool", "signed", "signed-mapped", "nan", "float-mapped", "rgb", "rgb-luminance", "one-pixel",
-         "multiscale", "float-rgb-luminance"],
+    ids=[
+        "bool",
+        "signed",
+        "signed-mapped",
+        "nan",
+        "float-mapped",
+        "rgb",
+        "rgb-luminance",
+        "one-pixel",
+        "multiscale",
+        "float-rgb-luminance",
+    ],
 )
 def test_inputs_the_module_does_not_take(qtbot, viewer_and_widget, add, tick, message, check):
     viewer, widget = viewer_and_widget
@@ -266,14 +316,21 @@ def test_the_axes_choice_stays_for_the_next_run(qtbot, viewer_and_widget):
     choose_q(widget, 8)
     segment_and_wait(qtbot, widget)
     assert widget.axes_box.currentIndex() == 0
-    np.testing.assert_array_equal(viewer.layers["series SRM Q=8"].data,
-                                  np.stack([segmented(zelk_srm.SRM2D_u8, frame, 8.0) for frame in stack]))
+    np.testing.assert_array_equal(
+        viewer.layers["series SRM Q=8"].data,
+        np.stack([segmented(zelk_srm.SRM2D_u8, frame, 8.0) for frame in stack]),
+    )
 
 
 @pytest.mark.parametrize(
     "values, dtype",
-    [([0, 2**63 - 1], np.int64), ([-(2**63), 2**63 - 1], np.int64), ([0, 2**64 - 1], np.uint64),
-     ([-1e308, 1e308], np.float64), ([3.7, 3.7], np.float64)],
+    [
+        ([0, 2**63 - 1], np.int64),
+        ([-(2**63), 2**63 - 1], np.int64),
+        ([0, 2**64 - 1], np.uint64),
+        ([-1e308, 1e308], np.float64),
+        ([3.7, 3.7], np.float64),
+    ],
 )
 def test_mapped_values_come_back_within_their_type(qtbot, viewer_and_widget, values, dtype):
     viewer, widget = viewer_and_widget
@@ -380,8 +437,12 @@ KILLED_VIEWER = """
 
 def test_a_killed_viewer_leaves_no_child_and_no_shared_memory():
     before = shared_blocks()
-    viewer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED_VIEWER)], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
+    viewer = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(KILLED_VIEWER)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    )
     child = int(viewer.stdout.readline())
     viewer.send_signal(signal.SIGKILL)
     viewer.wait()
@@ -458,8 +519,9 @@ def test_a_long_series_of_tiny_frames_goes_to_the_child(qtbot, viewer_and_widget
     np.testing.assert_array_equal(viewer.layers[-1].data[-3:], [srm.segment(f, setting) for f in series[-3:]])
 
 
-def test_a_run_in_the_child_teaches_the_segmenting_time_not_the_child_start(qtbot, viewer_and_widget,
-                                                                           monkeypatch):
+def test_a_run_in_the_child_teaches_the_segmenting_time_not_the_child_start(
+    qtbot, viewer_and_widget, monkeypatch
+):
     viewer, widget = viewer_and_widget
     viewer.add_image(noisy((64, 64), np.uint8), name="in")
     monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)
@@ -501,9 +563,15 @@ def test_the_widget_follows_napari_selection_and_new_layers(qtbot, viewer_and_wi
     assert widget.layer() is a and names(viewer)[-1] == "a SRM Q=32"
 
 
-@pytest.mark.parametrize("text, effect", [("0", "one region per image"), ("-0", "every pixel is its own region"),
-                                          ("-1", "every pixel is its own region"),
-                                          ("nan", "every pixel is its own region")])
+@pytest.mark.parametrize(
+    "text, effect",
+    [
+        ("0", "one region per image"),
+        ("-0", "every pixel is its own region"),
+        ("-1", "every pixel is its own region"),
+        ("nan", "every pixel is its own region"),
+    ],
+)
 def test_the_status_says_what_a_q_off_the_scale_does(qtbot, viewer_and_widget, text, effect):
     viewer, widget = viewer_and_widget
     viewer.add_image(noisy((20, 30), np.uint8), name="in")
@@ -518,7 +586,9 @@ def test_a_request_during_a_run_runs_next(qtbot, viewer_and_widget, in_child):
     choose_q(widget, 8)
     widget.segment()
     assert "; next: in at Q = 8" in widget.status.text()
-    qtbot.waitUntil(lambda: widget.controller.job is None and names(viewer)[-1] == "in SRM Q=8", timeout=60_000)
+    qtbot.waitUntil(
+        lambda: widget.controller.job is None and names(viewer)[-1] == "in SRM Q=8", timeout=60_000
+    )
 
 
 def test_a_layer_that_does_not_follow_the_slider_says_press_segment(viewer_and_widget):
@@ -575,7 +645,9 @@ def test_an_option_changed_after_a_run_remakes_a_live_result(qtbot, viewer_and_w
     widget.labels_box.setChecked(True)
     assert names(viewer) == ["in", "in SRM Q=16", "in SRM areas Q=16"]
     widget.levels_box.setChecked(False)  # the module's own levels: a plain call
-    np.testing.assert_array_equal(viewer.layers["in SRM Q=16"].data, segmented(zelk_srm.SRM2D_u8, image, 16.0))
+    np.testing.assert_array_equal(
+        viewer.layers["in SRM Q=16"].data, segmented(zelk_srm.SRM2D_u8, image, 16.0)
+    )
     assert "press Segment" not in widget.status.text()
 
 

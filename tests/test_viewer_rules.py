@@ -16,9 +16,16 @@ from zelk_srm_tools.viewer.control import Estimator, Size
 
 @pytest.mark.parametrize(
     "text, Q, shown",
-    [("32", 32.0, "32"), ("7.59e+05", 759000.0, "759000"), ("23.19548", 23.19548, "23.19548"),
-     ("1e-3", 0.001, "0.001"), ("-0", -0.0, "-0"), ("inf", math.inf, "inf"), ("-inf", -math.inf, "-inf"),
-     (" 4 ", 4.0, "4")],
+    [
+        ("32", 32.0, "32"),
+        ("7.59e+05", 759000.0, "759000"),
+        ("23.19548", 23.19548, "23.19548"),
+        ("1e-3", 0.001, "0.001"),
+        ("-0", -0.0, "-0"),
+        ("inf", math.inf, "inf"),
+        ("-inf", -math.inf, "-inf"),
+        (" 4 ", 4.0, "4"),
+    ],
 )
 def test_q_is_parsed_exactly_and_shown_in_one_format(text, Q, shown):
     assert control.parse_q(text) == Q and math.copysign(1, control.parse_q(text)) == math.copysign(1, Q)
@@ -32,8 +39,9 @@ def test_a_q_that_is_no_number_is_refused(text):
         control.parse_q(text)
 
 
-@pytest.mark.parametrize("position, shown", [(0, "1"), (1, "1.02"), (150, "31.6"), (250, "316"),
-                                             (588, "759000"), (600, "1000000")])
+@pytest.mark.parametrize(
+    "position, shown", [(0, "1"), (1, "1.02"), (150, "31.6"), (250, "316"), (588, "759000"), (600, "1000000")]
+)
 def test_the_slider_sets_a_q_the_field_and_names_show_exactly(position, shown):
     Q = control.slider_q(position, 100)
     assert control.q_text(Q) == shown and control.parse_q(shown) == Q
@@ -42,9 +50,15 @@ def test_the_slider_sets_a_q_the_field_and_names_show_exactly(position, shown):
 
 @pytest.mark.parametrize(
     "Q, effect",
-    [(32.0, ""), (1e-9, ""), (0.0, "one region per image"), (-0.0, "every pixel is its own region"),
-     (-1.0, "every pixel is its own region"), (math.inf, "every pixel is its own region"),
-     (math.nan, "every pixel is its own region")],
+    [
+        (32.0, ""),
+        (1e-9, ""),
+        (0.0, "one region per image"),
+        (-0.0, "every pixel is its own region"),
+        (-1.0, "every pixel is its own region"),
+        (math.inf, "every pixel is its own region"),
+        (math.nan, "every pixel is its own region"),
+    ],
 )
 def test_what_a_q_off_the_scale_does_is_said(Q, effect):
     assert (effect in control.q_effect(Q)) if effect else control.q_effect(Q) == ""
@@ -52,10 +66,15 @@ def test_what_a_q_off_the_scale_does_is_said(Q, effect):
 
 @pytest.mark.parametrize(
     "ndim, rgb, labels, volumes",
-    [(2, False, ("y", "x"), False), (3, False, ("z", "y", "x"), True), (3, False, ("c", "y", "x"), False),
-     (3, True, ("t", "y", "x"), False),  # an RGB movie (T, Y, X, 3): its frames are not depth
-     (4, False, ("t", "z", "y", "x"), True), (4, False, ("z", "Channel", "y", "x"), False),
-     (4, True, ("t", "z", "y", "x"), False)],
+    [
+        (2, False, ("y", "x"), False),
+        (3, False, ("z", "y", "x"), True),
+        (3, False, ("c", "y", "x"), False),
+        (3, True, ("t", "y", "x"), False),  # an RGB movie (T, Y, X, 3): its frames are not depth
+        (4, False, ("t", "z", "y", "x"), True),
+        (4, False, ("z", "Channel", "y", "x"), False),
+        (4, True, ("t", "z", "y", "x"), False),
+    ],
 )
 def test_colour_and_channel_axes_are_never_depth_by_default(ndim, rgb, labels, volumes):
     assert control.default_volumes(ndim, rgb, labels) is volumes
@@ -70,15 +89,25 @@ class Layer:
 
 def fake_layer(shape, dtype, rgb=False, multiscale=False):
     array = np.zeros(shape, dtype)
-    return Layer(data=[array] if multiscale else array, rgb=rgb, multiscale=multiscale,
-                           ndim=len(shape) - rgb, axis_labels=())
+    return Layer(
+        data=[array] if multiscale else array,
+        rgb=rgb,
+        multiscale=multiscale,
+        ndim=len(shape) - rgb,
+        axis_labels=(),
+    )
 
 
 @pytest.mark.parametrize(
     "shape, dtype, rgb, image_ndim, segmented",
-    [((5, 20, 30, 3), np.uint8, True, 2, ((5, 20, 30), 1, 5)), ((64, 64), np.float32, False, 2, ((64, 64), 2, 1)),
-     ((4, 6, 8, 9), np.uint32, False, 3, ((4, 6, 8, 9), 4, 4)), ((7, 7), np.uint64, False, 2, ((7, 7), 4, 1)), ((7, 7), np.int8, False, 2, ((7, 7), 2, 1)),
-     ((3, 10, 10), np.bool_, False, 2, ((3, 10, 10), 1, 3))],
+    [
+        ((5, 20, 30, 3), np.uint8, True, 2, ((5, 20, 30), 1, 5)),
+        ((64, 64), np.float32, False, 2, ((64, 64), 2, 1)),
+        ((4, 6, 8, 9), np.uint32, False, 3, ((4, 6, 8, 9), 4, 4)),
+        ((7, 7), np.uint64, False, 2, ((7, 7), 4, 1)),
+        ((7, 7), np.int8, False, 2, ((7, 7), 2, 1)),
+        ((3, 10, 10), np.bool_, False, 2, ((3, 10, 10), 1, 3)),
+    ],
 )
 def test_a_run_is_sized_as_it_is_segmented(shape, dtype, rgb, image_ndim, segmented):
     size = Size.of(fake_layer(shape, dtype, rgb), image_ndim)
@@ -87,8 +116,15 @@ def test_a_run_is_sized_as_it_is_segmented(shape, dtype, rgb, image_ndim, segmen
 
 @pytest.mark.parametrize(
     "shape, image_ndim, inline",
-    [((64, 64), 2, True), ((1024, 1024), 2, True), ((2048, 2048), 2, False), ((64, 256, 256), 3, False),
-     ((10_000, 8, 8), 2, False), ((3000, 24, 24), 2, False), ((20, 32, 32), 2, True)],
+    [
+        ((64, 64), 2, True),
+        ((1024, 1024), 2, True),
+        ((2048, 2048), 2, False),
+        ((64, 256, 256), 3, False),
+        ((10_000, 8, 8), 2, False),
+        ((3000, 24, 24), 2, False),
+        ((20, 32, 32), 2, True),
+    ],
     ids=["64", "1024", "2048", "cells", "10000 frames of 8x8", "3000 frames of 24x24", "20 frames"],
 )
 def test_long_runs_and_long_series_of_tiny_frames_go_to_the_child(monkeypatch, shape, image_ndim, inline):
@@ -144,6 +180,7 @@ def test_lazily_loaded_pixels_are_not_read_again_for_a_digest():
 
 
 # ---------------------------------------------------------------- result layers
+
 
 def rename(layer):
     layer.name = "mine"
@@ -236,9 +273,16 @@ def test_contrast_limits_the_user_set_are_kept(model):
 
 @pytest.mark.parametrize(
     "changes, same",
-    [({}, True), ({"Q": 32}, True), ({"Q": 8.0}, False), ({"volumes": True}, False),
-     ({"levels_from_values": False}, False), ({"luminance": True}, False), ({"map_values": True}, False),
-     ({"labels": True}, False)],
+    [
+        ({}, True),
+        ({"Q": 32}, True),
+        ({"Q": 8.0}, False),
+        ({"volumes": True}, False),
+        ({"levels_from_values": False}, False),
+        ({"luminance": True}, False),
+        ({"map_values": True}, False),
+        ({"labels": True}, False),
+    ],
 )
 def test_a_result_is_current_only_with_the_q_and_every_option_that_made_it(changes, same):
     assert control.Options().makes_same_result(control.Options(**changes)) is same
@@ -248,12 +292,20 @@ def test_a_result_is_current_only_with_the_q_and_every_option_that_made_it(chang
 
 @pytest.mark.parametrize(
     "changes, says",
-    [({"labels": True}, "the result shown was made with other settings: press Segment to make it with these"),
-     ({"levels_from_values": False}, "made with other settings"),
-     ({"map_values": True}, "made with other settings"),
-     ({"Q": 8.0}, "the result shown is at Q = 32: press Segment for Q = 8"),
-     ({"Q": 8.0, "labels": True}, "the result shown is at Q = 32 and was made with other settings: "
-                                  "press Segment for Q = 8 with these")],
+    [
+        (
+            {"labels": True},
+            "the result shown was made with other settings: press Segment to make it with these",
+        ),
+        ({"levels_from_values": False}, "made with other settings"),
+        ({"map_values": True}, "made with other settings"),
+        ({"Q": 8.0}, "the result shown is at Q = 32: press Segment for Q = 8"),
+        (
+            {"Q": 8.0, "labels": True},
+            "the result shown is at Q = 32 and was made with other settings: "
+            "press Segment for Q = 8 with these",
+        ),
+    ],
 )
 def test_the_status_says_when_the_result_shown_was_made_with_other_settings(model, changes, says):
     viewer, source, _ = model

@@ -24,9 +24,10 @@ def say(text, end="\n", stream=None):
 def escaped_bytes(error):
     """An encoding error handler: a byte of a file name that is not UTF-8 (which
     Python holds as a lone surrogate) is printed as \\xNN."""
-    text = error.object[error.start:error.end]
-    return "".join(f"\\x{ord(c) - 0xDC00:02x}" if 0xDC80 <= ord(c) <= 0xDCFF else f"\\u{ord(c):04x}"
-                   for c in text), error.end
+    text = error.object[error.start : error.end]
+    return "".join(
+        f"\\x{ord(c) - 0xDC00:02x}" if 0xDC80 <= ord(c) <= 0xDCFF else f"\\u{ord(c):04x}" for c in text
+    ), error.end
 
 
 def begin():
@@ -93,13 +94,22 @@ def levels(text):
 
 def add_common_options(parser):
     """The options that change a result's pixels, the same in both commands."""
-    parser.add_argument("--q", type=number, action="append", metavar="Q",
-                        help="complexity: larger gives more, smaller regions (default 32); repeat "
-                             "for one result per value")
-    parser.add_argument("--levels", type=levels, default="auto", metavar="auto|type|N",
-                        help="levels the merge bound is set for: auto (default) takes those the "
-                             "values use, type those of the pixel type (the module's own "
-                             "behaviour), N sets them")
+    parser.add_argument(
+        "--q",
+        type=number,
+        action="append",
+        metavar="Q",
+        help="complexity: larger gives more, smaller regions (default 32); repeat for one result per value",
+    )
+    parser.add_argument(
+        "--levels",
+        type=levels,
+        default="auto",
+        metavar="auto|type|N",
+        help="levels the merge bound is set for: auto (default) takes those the "
+        "values use, type those of the pixel type (the module's own "
+        "behaviour), N sets them",
+    )
     parser.add_argument("--grey", action="store_true", help="segment the luminance of a colour image")
 
 
@@ -124,5 +134,6 @@ def interrupted(parser, interrupt, what):
     """Exits with the status of the signal and one line, on a line of its own after
     the ^C that a terminal echoes."""
     echoed = not isinstance(interrupt, Terminated) and sys.stderr.isatty()
-    parser.exit(interrupt_status(interrupt), f"{chr(10) if echoed else ''}{parser.prog}: interrupted; {what}\n")
-
+    parser.exit(
+        interrupt_status(interrupt), f"{chr(10) if echoed else ''}{parser.prog}: interrupted; {what}\n"
+    )

@@ -39,7 +39,9 @@ def slices(volume, count=9):
     empty[n:] = True
 
     def grid(stack):
-        return stack.reshape(rows, columns, height, width).swapaxes(1, 2).reshape(rows * height, columns * width)
+        return (
+            stack.reshape(rows, columns, height, width).swapaxes(1, 2).reshape(rows * height, columns * width)
+        )
 
     return np.ma.masked_array(grid(tiles), grid(empty))
 
@@ -98,9 +100,16 @@ def figure(image, results, path, mark, prefix):
         title += ", stretched"
     axes[0, 0].set_title(title, fontsize=9)
     if image.ndim == 3:
-        axes[0, 0].text(0.5, -0.03, "slices z = " + ", ".join(map(str, slice_indices(image))),
-                        transform=axes[0, 0].transAxes, ha="center", va="top", fontsize=8)
-    for column, (title, Q, result, count) in enumerate(results, start=1):
+        axes[0, 0].text(
+            0.5,
+            -0.03,
+            "slices z = " + ", ".join(map(str, slice_indices(image))),
+            transform=axes[0, 0].transAxes,
+            ha="center",
+            va="top",
+            fontsize=8,
+        )
+    for column, (title, _, result, count) in enumerate(results, start=1):
         top, bottom = (axes[0, 1], axes[0, 2]) if single else (axes[0, column], axes[1, column])
         top.imshow(shrink(slices(result), factor), **shade)
         top.set_title(f"{title}: {areas_text(count)}", fontsize=9)

@@ -12,7 +12,8 @@ import math
 import numbers
 import reprlib
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Literal, Sequence, Union, overload
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -22,7 +23,7 @@ from . import srm
 if TYPE_CHECKING:
     from dask.array import Array as DaskArray
 
-Levels = Union[Literal["auto", "type"], int]
+Levels = Literal["auto", "type"] | int
 Step = Callable[[np.ndarray, srm.Setting], np.ndarray]
 
 __all__ = ["segment", "label", "measure"]
@@ -31,13 +32,18 @@ EXACT_IN_FLOAT64 = 2**53  # every integer of at most this magnitude is a float64
 
 
 @overload
-def segment(image: DaskArray, q: float = 32.0, *, levels: Levels = "auto",  # type: ignore[overload-overlap]
-            frame_ndim: int | None = None) -> DaskArray: ...
+def segment(
+    image: DaskArray,
+    q: float = 32.0,
+    *,
+    levels: Levels = "auto",  # type: ignore[overload-overlap]
+    frame_ndim: int | None = None,
+) -> DaskArray: ...
 @overload
-def segment(image: npt.ArrayLike, q: float = 32.0, *, levels: Levels = "auto",
-            frame_ndim: int | None = None) -> npt.NDArray[np.unsignedinteger[Any]]: ...
-def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto",
-            frame_ndim: int | None = None) -> Any:
+def segment(
+    image: npt.ArrayLike, q: float = 32.0, *, levels: Levels = "auto", frame_ndim: int | None = None
+) -> npt.NDArray[np.unsignedinteger[Any]]: ...
+def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto", frame_ndim: int | None = None) -> Any:
     """Segment an image or volume by Statistical Region Merging.
 
     Parameters
@@ -118,13 +124,18 @@ def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto",
 
 
 @overload
-def label(image: DaskArray, q: float = 32.0, *, levels: Levels = "auto",  # type: ignore[overload-overlap]
-          frame_ndim: int | None = None) -> DaskArray: ...
+def label(
+    image: DaskArray,
+    q: float = 32.0,
+    *,
+    levels: Levels = "auto",  # type: ignore[overload-overlap]
+    frame_ndim: int | None = None,
+) -> DaskArray: ...
 @overload
-def label(image: npt.ArrayLike, q: float = 32.0, *, levels: Levels = "auto",
-          frame_ndim: int | None = None) -> npt.NDArray[np.uint32]: ...
-def label(image: Any, q: float = 32.0, *, levels: Levels = "auto",
-          frame_ndim: int | None = None) -> Any:
+def label(
+    image: npt.ArrayLike, q: float = 32.0, *, levels: Levels = "auto", frame_ndim: int | None = None
+) -> npt.NDArray[np.uint32]: ...
+def label(image: Any, q: float = 32.0, *, levels: Levels = "auto", frame_ndim: int | None = None) -> Any:
     """Segment an image or volume and number the connected areas of equal mean.
 
     Parameters
@@ -169,8 +180,13 @@ def label(image: Any, q: float = 32.0, *, levels: Levels = "auto",
     return _apply(image, q, levels, frame_ndim, _numbered, np.dtype(np.uint32), "label")
 
 
-def measure(image: npt.ArrayLike, labels: npt.ArrayLike, spacing: Sequence[float] | None = None, *,
-            frame_ndim: int | None = None) -> dict[str, npt.NDArray[Any]]:
+def measure(
+    image: npt.ArrayLike,
+    labels: npt.ArrayLike,
+    spacing: Sequence[float] | None = None,
+    *,
+    frame_ndim: int | None = None,
+) -> dict[str, npt.NDArray[Any]]:
     """A table of the labelled areas: their size, values, centroid and bounding box.
 
     Parameters
@@ -256,21 +272,34 @@ def measure(image: npt.ArrayLike, labels: npt.ArrayLike, spacing: Sequence[float
     if image.shape != labels.shape:
         raise ValueError(f"image and labels differ in shape: {image.shape} and {labels.shape}")
     frame_ndim = _checked_frame_ndim(image.ndim, frame_ndim)
-    properties = ["label", "num_pixels", "intensity_mean", "intensity_min", "intensity_max",
-                  "centroid", "bbox"]
+    properties = [
+        "label",
+        "num_pixels",
+        "intensity_mean",
+        "intensity_min",
+        "intensity_max",
+        "centroid",
+        "bbox",
+    ]
     if spacing is not None:
         spacing = _checked_spacing(spacing, frame_ndim)
         properties.insert(2, "area")
     if image.size == 0:  # no area: the same empty columns as for an image without labels
         image, labels = np.zeros((1,) * image.ndim, image.dtype), np.zeros((1,) * image.ndim, labels.dtype)
     lead = image.shape[: image.ndim - frame_ndim]
-    tables = [_frame_table(image[index], labels[index], properties, spacing, index)
-              for index in np.ndindex(*lead)]
+    tables = [
+        _frame_table(image[index], labels[index], properties, spacing, index) for index in np.ndindex(*lead)
+    ]
     return {key: np.concatenate([table[key] for table in tables]) for key in tables[0]}
 
 
-def _frame_table(image: np.ndarray, labels: np.ndarray, properties: list[str],
-                 spacing: tuple[float, ...] | None, index: tuple[int, ...]) -> dict[str, np.ndarray]:
+def _frame_table(
+    image: np.ndarray,
+    labels: np.ndarray,
+    properties: list[str],
+    spacing: tuple[float, ...] | None,
+    index: tuple[int, ...],
+) -> dict[str, np.ndarray]:
     """The table of one image, its rows marked with the frame's `index`."""
     from skimage.measure import regionprops_table
 
@@ -293,8 +322,15 @@ def _frame_table(image: np.ndarray, labels: np.ndarray, properties: list[str],
     return frame | {size if key == "area" else key: column for key, column in table.items()}
 
 
-def _apply(image: Any, q: float, levels: Levels, frame_ndim: int | None, step: Step,
-           dtype: np.dtype | None, name: str) -> Any:
+def _apply(
+    image: Any,
+    q: float,
+    levels: Levels,
+    frame_ndim: int | None,
+    step: Step,
+    dtype: np.dtype | None,
+    name: str,
+) -> Any:
     """`step(frame, setting)` for each frame of `image`, into an array of `dtype`
     (None: the input's), lazily for a Dask array, whose tasks `name` names."""
     image = _as_unsigned(image)
@@ -307,8 +343,9 @@ def _apply(image: Any, q: float, levels: Levels, frame_ndim: int | None, step: S
     return _frames(image, frame_ndim, srm.choose(image, q, levels), step, dtype)
 
 
-def _frames(stack: np.ndarray, frame_ndim: int, setting: srm.Setting, step: Step,
-            out_dtype: np.dtype) -> np.ndarray:
+def _frames(
+    stack: np.ndarray, frame_ndim: int, setting: srm.Setting, step: Step, out_dtype: np.dtype
+) -> np.ndarray:
     if stack.ndim == frame_ndim:  # one image: its result as it comes, not a copy
         return step(stack, setting)
     out = np.empty(stack.shape, out_dtype)
@@ -317,8 +354,9 @@ def _frames(stack: np.ndarray, frame_ndim: int, setting: srm.Setting, step: Step
     return out
 
 
-def _lazily(image: DaskArray, q: float, levels: Levels, frame_ndim: int, step: Step,
-            dtype: np.dtype, name: str) -> DaskArray:
+def _lazily(
+    image: DaskArray, q: float, levels: Levels, frame_ndim: int, step: Step, dtype: np.dtype, name: str
+) -> DaskArray:
     """The frames' results as a Dask array, one task per chunk of whole frames.
     The setting is a task of the graph: the levels rule reads only the dtype and
     the extremes, so it is given the two of them, reduced lazily over the array."""
@@ -336,8 +374,17 @@ def _lazily(image: DaskArray, q: float, levels: Levels, frame_ndim: int, step: S
         # tasks that read the frames, and every frame would be read twice.
         extremes = da.stack([image.min(), image.max()]).rechunk(-1).to_delayed(optimize_graph=False).item()
         setting = dask.delayed(srm.choose, pure=True)(extremes, q, levels)
-    return da.map_blocks(_frames, image, frame_ndim, setting=setting, step=step, out_dtype=dtype,
-                         dtype=dtype, meta=np.empty((0,) * image.ndim, dtype), token=name)
+    return da.map_blocks(
+        _frames,
+        image,
+        frame_ndim,
+        setting=setting,
+        step=step,
+        out_dtype=dtype,
+        dtype=dtype,
+        meta=np.empty((0,) * image.ndim, dtype),
+        token=name,
+    )
 
 
 def _numbered(frame: np.ndarray, setting: srm.Setting) -> np.ndarray:
@@ -371,13 +418,18 @@ def _as_unsigned(image: Any) -> Any:
         return image
     wanted = f"image must hold unsigned integers of 8, 16 or 32 bits, not {image.dtype}"
     if image.dtype.kind == "i" and not hasattr(given, "dtype"):
-        raise ValueError(f"{wanted}, which NumPy makes of Python's whole numbers: give the type, "
-                         "e.g. np.asarray(image, np.uint8)")
+        raise ValueError(
+            f"{wanted}, which NumPy makes of Python's whole numbers: give the type, "
+            "e.g. np.asarray(image, np.uint8)"
+        )
     if image.dtype.kind == "f":
-        raise ValueError(f"{wanted}: convert it deliberately, e.g. skimage.util.img_as_ubyte(image) for "
-                         "an 8-bit photograph in [0, 1], or img_as_uint(image) for 16-bit data")
-    raise ValueError(f"{wanted}: convert it deliberately, e.g. image.astype(np.uint16) for whole values "
-                     "0..65535")
+        raise ValueError(
+            f"{wanted}: convert it deliberately, e.g. skimage.util.img_as_ubyte(image) for "
+            "an 8-bit photograph in [0, 1], or img_as_uint(image) for 16-bit data"
+        )
+    raise ValueError(
+        f"{wanted}: convert it deliberately, e.g. image.astype(np.uint16) for whole values 0..65535"
+    )
 
 
 def _as_intensities(image: Any) -> np.ndarray:
@@ -385,10 +437,16 @@ def _as_intensities(image: Any) -> np.ndarray:
     array = srm.bool_as_grey(_as_array(image, "image"))
     if array.dtype.kind not in "iuf":
         raise ValueError(f"image must hold real numbers, not {array.dtype}")
-    if array.dtype.kind in "iu" and array.size and max(-int(array.min()), int(array.max())) > EXACT_IN_FLOAT64:
-        raise ValueError(f"image holds {array.dtype} values past 2**53 in magnitude, which the float64 "
-                         "of the measurements cannot hold exactly: shift them, or convert them with "
-                         "image.astype(np.float64) to accept the rounding")
+    if (
+        array.dtype.kind in "iu"
+        and array.size
+        and max(-int(array.min()), int(array.max())) > EXACT_IN_FLOAT64
+    ):
+        raise ValueError(
+            f"image holds {array.dtype} values past 2**53 in magnitude, which the float64 "
+            "of the measurements cannot hold exactly: shift them, or convert them with "
+            "image.astype(np.float64) to accept the rounding"
+        )
     return array
 
 
@@ -431,13 +489,15 @@ def _checked_q(q: Any) -> float:
 def _checked_frame_ndim(ndim: int, frame_ndim: Any) -> int:
     if frame_ndim is None:
         if ndim not in (2, 3):
-            raise ValueError(f"image must be 2-D or 3-D, not {ndim}-D; for a stack of images "
-                             "give frame_ndim=2 or 3")
+            raise ValueError(
+                f"image must be 2-D or 3-D, not {ndim}-D; for a stack of images give frame_ndim=2 or 3"
+            )
         return ndim
     whole = isinstance(frame_ndim, (int, np.integer)) and not isinstance(frame_ndim, bool)
     if not whole or frame_ndim not in (2, 3) or frame_ndim > ndim:
-        raise ValueError(f"frame_ndim must be 2 or 3 and at most the image's {ndim} axes, "
-                         f"not {reprlib.repr(frame_ndim)}")
+        raise ValueError(
+            f"frame_ndim must be 2 or 3 and at most the image's {ndim} axes, not {reprlib.repr(frame_ndim)}"
+        )
     return int(frame_ndim)
 
 
@@ -454,6 +514,8 @@ def _checked_spacing(spacing: Any, ndim: int) -> tuple[float, ...]:
     items = list(spacing) if sequence else []
     values = tuple(_real(item) for item in items)
     if len(values) != ndim or not all(v is not None and math.isfinite(v) and v > 0 for v in values):
-        raise ValueError(f"spacing must be {ndim} positive finite numbers, one per axis of an image, "
-                         f"not {reprlib.repr(spacing)}")
+        raise ValueError(
+            f"spacing must be {ndim} positive finite numbers, one per axis of an image, "
+            f"not {reprlib.repr(spacing)}"
+        )
     return values  # type: ignore[return-value]

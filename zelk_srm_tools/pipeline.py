@@ -73,5 +73,6 @@ def segment(image, Q=32.0, levels="auto", *, setting=None, labelled=False, stage
 def write(path, outcome, program, identity, settings, prefix, **more):
     """Writes an outcome's result to `path` with its mark (`more` added to it);
     `prefix` names the temporary file."""
-    write_image(path, outcome.result, result_mark(program, identity, settings, outcome.values(), **more),
-                prefix)
+    write_image(
+        path, outcome.result, result_mark(program, identity, settings, outcome.values(), **more), prefix
+    )

@@ -45,8 +45,14 @@ class Identity:
     @classmethod
     def of(cls, path, info):
         """The identity of the file at `path`, whose stat is `info`."""
-        return cls(digest(str(path.resolve())), path.name, info.st_size, info.st_mtime_ns,
-                   info.st_ino, info.st_ctime_ns)
+        return cls(
+            digest(str(path.resolve())),
+            path.name,
+            info.st_size,
+            info.st_mtime_ns,
+            info.st_ino,
+            info.st_ctime_ns,
+        )
 
 
 CAMERA = Identity("skimage.data.camera", "camera.png")  # the single-image program's default input
@@ -64,10 +70,18 @@ class Settings:
     def key(self, identity):
         """One digest of everything a result depends on: the input's identity, the
         time point, Q, the options that change pixels and the version of the programs."""
-        fields = {"source": identity.source, "size": identity.size, "mtime_ns": identity.mtime_ns,
-                  "inode": identity.inode, "ctime_ns": identity.ctime_ns,
-                  "time point": self.time_point, "Q": q_name(self.Q), "levels": str(self.levels),
-                  "grey": self.grey, "version": version()}
+        fields = {
+            "source": identity.source,
+            "size": identity.size,
+            "mtime_ns": identity.mtime_ns,
+            "inode": identity.inode,
+            "ctime_ns": identity.ctime_ns,
+            "time point": self.time_point,
+            "Q": q_name(self.Q),
+            "levels": str(self.levels),
+            "grey": self.grey,
+            "version": version(),
+        }
         return digest(json.dumps(fields, sort_keys=True))
 
 
@@ -91,14 +105,20 @@ class Mark:
 def output_mark(program, kind, identity, Q, **more):
     """What an output's mark holds: which program wrote what, from which input and
     at which Q; then `more`."""
-    return {"program": program, "version": version(), "kind": kind, "source": identity.source,
-            "source name": identity.name, "Q": q_name(Q), **more}
+    return {
+        "program": program,
+        "version": version(),
+        "kind": kind,
+        "source": identity.source,
+        "source name": identity.name,
+        "Q": q_name(Q),
+        **more,
+    }
 
 
 def result_mark(program, identity, settings, values, **more):
     """A result's mark: its output mark, its key, and the values of its outcome."""
-    return output_mark(program, "result", identity, settings.Q, key=settings.key(identity),
-                       **values, **more)
+    return output_mark(program, "result", identity, settings.Q, key=settings.key(identity), **values, **more)
 
 
 class Verdict(enum.Enum):

@@ -23,8 +23,19 @@ import numpy as np
 from . import pipeline, srm
 from .cli import Parser, add_common_options, begin, distinct_qs, interrupted, path_argument, say
 from .figure import areas_text, figure
-from .io import (BITS, Refusal, check_input, check_replaceable, check_writable, first_line, inspect,
-                 os_reason, read_image, read_mark, remove_temporaries)
+from .io import (
+    BITS,
+    Refusal,
+    check_input,
+    check_replaceable,
+    check_writable,
+    first_line,
+    inspect,
+    os_reason,
+    read_image,
+    read_mark,
+    remove_temporaries,
+)
 from .naming import figure_beside, q_name, result_name, with_q
 from .provenance import CAMERA, Identity, Mark, Settings, made_from, output_mark, version
 
@@ -52,8 +63,9 @@ def stage(text, shown):
 
 def output_paths(source, out, qs, shape, dtype):
     if out is None:
-        return [source.with_name(result_name(source.stem, shape, dtype, None if len(qs) == 1 else Q))
-                for Q in qs]
+        return [
+            source.with_name(result_name(source.stem, shape, dtype, None if len(qs) == 1 else Q)) for Q in qs
+        ]
     if len(qs) == 1:
         return [out]
     return [with_q(out, Q) for Q in qs]
@@ -89,8 +101,10 @@ def check_result_path(path, shape, dtype):
         raise Refusal(f"{path}: a volume is written as a multi-page TIFF; name a .tif file")
     bits = 8 * np.dtype(dtype).itemsize
     if bits > BITS[suffix]:
-        raise Refusal(f"{path}: {suffix[1:].upper()} holds at most {BITS[suffix]} bits per pixel "
-                      f"and this result has {bits}; name a .tif file")
+        raise Refusal(
+            f"{path}: {suffix[1:].upper()} holds at most {BITS[suffix]} bits per pixel "
+            f"and this result has {bits}; name a .tif file"
+        )
 
 
 def check_figure_path(path):
@@ -108,16 +122,20 @@ def load(args, progress):
         return data.camera(), Path("camera.png"), CAMERA
     info = check_input(args.input)
     if read_mark(args.input) is not None:
-        raise Refusal(f"{args.input}: is an output of zelk-srm (a result or a figure); segment "
-                      "the image it was made from")
+        raise Refusal(
+            f"{args.input}: is an output of zelk-srm (a result or a figure); segment "
+            "the image it was made from"
+        )
     layout = inspect(args.input)
     if layout.ignored:
         say(f"{PROGRAM}: warning: {args.input}: {layout.ignored}", stream=sys.stderr)
     if layout.unnamed_depth:
         say(f"{args.input}: {layout.unnamed_depth}")  # as the levels rule's note: news, no fault
     if layout.time_points is not None:
-        raise Refusal(f"{args.input}: is a time series of {layout.time_points} time points; "
-                      "zelk-srm-batch segments it one time point at a time")
+        raise Refusal(
+            f"{args.input}: is a time series of {layout.time_points} time points; "
+            "zelk-srm-batch segments it one time point at a time"
+        )
     with stage(f"reading {args.input}", progress(layout.shape)):
         try:
             image = read_image(args.input, layout, args.grey)
@@ -132,8 +150,9 @@ def plan_outputs(args, qs, source, identity, image):
     figure_path = None
     if not args.no_figure:
         figure_path = args.figure or figure_beside(paths[0])
-    outputs = [(f"result for Q = {q_name(Q)}" if len(qs) > 1 else "result", path)
-               for Q, path in zip(qs, paths)]
+    outputs = [
+        (f"result for Q = {q_name(Q)}" if len(qs) > 1 else "result", path) for Q, path in zip(qs, paths)
+    ]
     if figure_path is not None:
         outputs.append(("figure", figure_path))
     inputs = [] if args.input is None else [("input", args.input)]
@@ -147,8 +166,10 @@ def plan_outputs(args, qs, source, identity, image):
             raise Refusal(f"{path.parent}: no such folder")
         mark = Mark.of(check_replaceable(path))
         if mark is not None and not made_from(mark, identity):
-            raise Refusal(f"{path}: holds an output made from another input, "
-                          f"{mark.source_name}; move it away or name another file")
+            raise Refusal(
+                f"{path}: holds an output made from another input, "
+                f"{mark.source_name}; move it away or name another file"
+            )
     for folder in {path.parent for _, path in outputs}:
         check_writable(folder, TEMPORARY)
     for _, path in outputs:  # what a killed run left while writing these very outputs
@@ -166,8 +187,10 @@ def stages(image, Q, shown):
             try:
                 yield
             except MemoryError:
-                raise Failure(f"not enough memory to segment {shape} {image.dtype} pixels "
-                              "(zelk_srm needs about 30 bytes per pixel)") from None
+                raise Failure(
+                    f"not enough memory to segment {shape} {image.dtype} pixels "
+                    "(zelk_srm needs about 30 bytes per pixel)"
+                ) from None
 
     return lambda step: segmenting() if step == "segment" else stage("counting connected areas", shown)
 
@@ -181,9 +204,13 @@ def write(path, outcome, identity, settings):
 
 def main(argv=None):
     parser = Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
-    parser.add_argument("input", nargs="?", type=path_argument,
-                        help="grey PNG or TIFF (a TIFF series with axes ZYX is a volume); "
-                             "default: scikit-image's camera photograph")
+    parser.add_argument(
+        "input",
+        nargs="?",
+        type=path_argument,
+        help="grey PNG or TIFF (a TIFF series with axes ZYX is a volume); "
+        "default: scikit-image's camera photograph",
+    )
     add_common_options(parser)
     parser.add_argument("--out", type=path_argument, help="segmented image to write")
     parser.add_argument("--figure", type=path_argument, help="figure to write (default: OUT_figure.png)")
@@ -214,8 +241,11 @@ def segment_file(args):
     paths, figure_path = plan_outputs(args, qs, source, identity, image)
     for path in paths:
         if path.suffix.lower() in (".jpg", ".jpeg"):
-            say(f"{PROGRAM}: warning: JPEG is lossy: {path} will not hold the exact means; "
-                ".png or .tif keep them", stream=sys.stderr)
+            say(
+                f"{PROGRAM}: warning: JPEG is lossy: {path} will not hold the exact means; "
+                ".png or .tif keep them",
+                stream=sys.stderr,
+            )
     shown = progress(image.shape)
     counted = []
     for Q, path in zip(qs, paths):
@@ -234,8 +264,9 @@ def segment_file(args):
     if figure_path is not None:
         with stage("drawing the figure", shown):
             try:
-                figure(image, counted, figure_path, output_mark(PROGRAM, "figure", identity, qs[0]),
-                       TEMPORARY)
+                figure(
+                    image, counted, figure_path, output_mark(PROGRAM, "figure", identity, qs[0]), TEMPORARY
+                )
             except OSError as error:
                 raise Failure(f"cannot write {figure_path} ({os_reason(error)})") from None
         say(f"figure -> {figure_path}")

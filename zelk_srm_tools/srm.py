@@ -19,7 +19,6 @@ does; a number of levels sets them directly (one value for a whole batch).
 from dataclasses import dataclass
 
 import numpy as np
-
 import zelk_srm
 
 LEVELS = {np.dtype(np.uint8): 256, np.dtype(np.uint16): 65536, np.dtype(np.uint32): 2**32}
@@ -57,7 +56,7 @@ def q_scale(dtype, levels):
 
 
 def parse_levels(text):
-    """"auto", "type" or a whole number of levels of at least 2."""
+    """ "auto", "type" or a whole number of levels of at least 2."""
     if text in ("auto", "type"):
         return text
     try:
@@ -172,9 +171,14 @@ def bool_as_grey(image):
 
 def outcome_values(setting, image, count, seconds):
     """A result's values for the summary and its mark."""
-    return {"levels": setting.levels, "class": setting.class_name(image.ndim),
-            "module Q": repr(setting.module_Q), "connected areas": count,
-            "levelled": not setting.plain(image), "seconds": round(seconds, 3)}
+    return {
+        "levels": setting.levels,
+        "class": setting.class_name(image.ndim),
+        "module Q": repr(setting.module_Q),
+        "connected areas": count,
+        "levelled": not setting.plain(image),
+        "seconds": round(seconds, 3),
+    }
 
 
 def describe(image, setting, qs=None):
@@ -185,7 +189,8 @@ def describe(image, setting, qs=None):
     low, high = int(image.min()), int(image.max())
     bits = 8 * image.itemsize
     what = f"values {low}..{high} of a {bits}-bit image"
-    module_qs = ", ".join(f"{Q:g}" for Q in ([setting.module_Q] if qs is None else
-                                              [Q * setting.scale for Q in qs]))
+    module_qs = ", ".join(
+        f"{Q:g}" for Q in ([setting.module_Q] if qs is None else [Q * setting.scale for Q in qs])
+    )
     how = f"{setting.levels} levels ({setting.class_name(image.ndim)}, Q = {module_qs})"
     return f"{what}: segmented on {how}"

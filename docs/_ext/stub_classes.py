@@ -13,18 +13,19 @@ from sphinx.util.nodes import nested_parse_with_titles
 
 STUBS = Path(__file__).parents[2] / "zelk_srm-stubs" / "__init__.pyi"
 
-SHAPES = {"2D": "a 2-D image, shape ``(height, width)``",
-          "3D": "a 3-D volume, shape ``(depth, height, width)``"}
+SHAPES = {
+    "2D": "a 2-D image, shape ``(height, width)``",
+    "3D": "a 3-D volume, shape ``(depth, height, width)``",
+}
 
 MEMBERS = {
     "__init__": "Take the image, cast to ``{dtype}`` and made C-contiguous (an array "
-                "that already is both is used without a copy), and ``Q``. "
-                "See :ref:`construction`.",
-    "segment": "Run the segmentation. Calling it again gives the same result. "
-               "See :ref:`segmenting`.",
+    "that already is both is used without a copy), and ``Q``. "
+    "See :ref:`construction`.",
+    "segment": "Run the segmentation. Calling it again gives the same result. See :ref:`segmenting`.",
     "get_result": "A new C-contiguous ``{dtype}`` array of the input's shape holding "
-                  "each pixel's region mean, truncated; all zeros before "
-                  ":meth:`segment`. See :ref:`results`.",
+    "each pixel's region mean, truncated; all zeros before "
+    ":meth:`segment`. See :ref:`results`.",
 }
 
 
@@ -41,14 +42,22 @@ def class_lines(node):
     dtype = {"u8": "uint8", "u16": "uint16", "u32": "uint32"}[suffix]
     init = next(f for f in node.body if f.name == "__init__")
     init_args = signature(init).split(" -> ")[0]
-    lines = [f".. py:class:: {node.name}{init_args}", "",
-             f"   Statistical Region Merging of {SHAPES[dims]}, pixels of ``{dtype}``. "
-             + MEMBERS["__init__"].format(dtype=dtype), ""]
+    lines = [
+        f".. py:class:: {node.name}{init_args}",
+        "",
+        f"   Statistical Region Merging of {SHAPES[dims]}, pixels of ``{dtype}``. "
+        + MEMBERS["__init__"].format(dtype=dtype),
+        "",
+    ]
     for function in node.body:
         if function.name == "__init__":
             continue
-        lines += [f"   .. py:method:: {function.name}{signature(function)}", "",
-                  "      " + MEMBERS[function.name].format(dtype=dtype), ""]
+        lines += [
+            f"   .. py:method:: {function.name}{signature(function)}",
+            "",
+            "      " + MEMBERS[function.name].format(dtype=dtype),
+            "",
+        ]
     return lines
 
 
@@ -58,8 +67,10 @@ class StubClasses(SphinxDirective):
     def run(self):
         self.env.note_dependency(str(STUBS))
         tree = ast.parse(STUBS.read_text())
-        classes = sorted((n for n in tree.body if isinstance(n, ast.ClassDef)),
-                         key=lambda n: (n.name[3:5], int(n.name.split("_u")[1])))
+        classes = sorted(
+            (n for n in tree.body if isinstance(n, ast.ClassDef)),
+            key=lambda n: (n.name[3:5], int(n.name.split("_u")[1])),
+        )
         lines = [line for node in classes for line in class_lines(node)]
         holder = nodes.section()
         holder.document = self.state.document

@@ -12,10 +12,10 @@ import time
 
 import matplotlib.pyplot as plt
 import numpy as np
+import zelk_srm
 from skimage import data
 from skimage.segmentation import find_boundaries
 
-import zelk_srm
 from zelk_srm_tools.srm import count_areas
 
 image = data.camera()

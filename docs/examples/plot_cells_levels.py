@@ -47,11 +47,15 @@ background = np.bincount(labels.ravel()).argmax()
 colours = plt.cm.tab20(np.arange(count + 1) % 20)[:, :3]
 colours[background] = 0
 
-panels = [(volume[z], "original (slice 32)"),
-          (flat[z], f"levels of the type\n{as_typed.class_name(3)}, Q = {as_typed.module_Q:g}"),
-          (segmented[z], f"levels of the values ({by_values.levels})\n"
-                         f"{by_values.class_name(3)}, Q = {by_values.module_Q:g}"),
-          (colours[labels[z]], f"connected areas\n({count} in the volume)")]
+panels = [
+    (volume[z], "original (slice 32)"),
+    (flat[z], f"levels of the type\n{as_typed.class_name(3)}, Q = {as_typed.module_Q:g}"),
+    (
+        segmented[z],
+        f"levels of the values ({by_values.levels})\n{by_values.class_name(3)}, Q = {by_values.module_Q:g}",
+    ),
+    (colours[labels[z]], f"connected areas\n({count} in the volume)"),
+]
 fig, axes = plt.subplots(2, 2, figsize=(8, 8.4), layout="constrained")
 for ax, (panel, title) in zip(axes.flat, panels):
     ax.imshow(panel, cmap="gray", vmin=0, vmax=4095, interpolation="nearest")

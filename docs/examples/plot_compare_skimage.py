@@ -14,10 +14,10 @@ import time
 
 import matplotlib.pyplot as plt
 import numpy as np
+import zelk_srm
 from skimage import data, filters
 from skimage.segmentation import felzenszwalb, mark_boundaries, slic, watershed
 
-import zelk_srm
 from zelk_srm_tools.srm import label_areas
 
 image = data.coins()

@@ -55,7 +55,9 @@ spacing = (2.0, 0.5, 0.5)
 cell_labels = zs.label(volume, q=32)
 cell_table = pd.DataFrame(zs.measure(volume, cell_labels, spacing=spacing))
 found = cell_table.query("intensity_mean > 600").sort_values("volume")
-print(found[["label", "num_pixels", "volume", "intensity_mean", "centroid-0"]].round(1).to_string(index=False))
+print(
+    found[["label", "num_pixels", "volume", "intensity_mean", "centroid-0"]].round(1).to_string(index=False)
+)
 
 # %%
 # Cells that touch are one connected area when their truncated means are equal,

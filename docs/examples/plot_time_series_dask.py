@@ -67,8 +67,13 @@ for t in range(0, frames, 3):
 # time: the step is the cell that divides.
 
 shown = [0, 4, 8, 11]
-fig, axes = plt.subplots(2, len(shown) + 1, figsize=(12, 5),
-                         gridspec_kw={"width_ratios": [1] * len(shown) + [1.4]}, layout="constrained")
+fig, axes = plt.subplots(
+    2,
+    len(shown) + 1,
+    figsize=(12, 5),
+    gridspec_kw={"width_ratios": [1] * len(shown) + [1.4]},
+    layout="constrained",
+)
 for column, t in enumerate(shown):
     axes[0, column].imshow(series[t], cmap="gray", vmin=0, vmax=4095)
     axes[0, column].set_title(f"frame {t}")

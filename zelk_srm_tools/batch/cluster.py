@@ -51,8 +51,13 @@ def connect_scheduler(args):
         probe(args.scheduler, args.timeout)
         client = Client(args.scheduler, timeout=args.timeout)
     except Exception as error:
-        reason = ("no answer" if isinstance(error, TimeoutError) else
-                  "connection refused" if isinstance(error, ConnectionRefusedError) else first_line(error))
+        reason = (
+            "no answer"
+            if isinstance(error, TimeoutError)
+            else "connection refused"
+            if isinstance(error, ConnectionRefusedError)
+            else first_line(error)
+        )
         raise Refusal(f"cannot reach the Dask scheduler at {args.scheduler} ({reason})") from None
     try:
         wait_for_worker(client, args.scheduler, args.timeout)
@@ -74,8 +79,9 @@ def wait_for_worker(client, address, timeout):
             client.sync(client._wait_for_workers, 1, timeout=step, callback_timeout=step + 1)
             return
         if scheduler_gone(client, address):
-            raise Refusal(f"the scheduler went away: the Dask scheduler at {address} ended before "
-                          "any worker joined")
+            raise Refusal(
+                f"the scheduler went away: the Dask scheduler at {address} ended before any worker joined"
+            )
         if time.monotonic() >= deadline:
             raise Refusal(f"no worker joined the Dask scheduler at {address} within {timeout:g} s")
 
@@ -135,9 +141,17 @@ def start_local(args):
     noted, parts = [], []
     try:
         with signals_held(noted):
-            parts.append(LocalCluster(n_workers=args.workers or os.cpu_count(), threads_per_worker=1,
-                                      processes=True, host="127.0.0.1", dashboard_address=":0",
-                                      silence_logs=logging.CRITICAL, preload=[__name__]))
+            parts.append(
+                LocalCluster(
+                    n_workers=args.workers or os.cpu_count(),
+                    threads_per_worker=1,
+                    processes=True,
+                    host="127.0.0.1",
+                    dashboard_address=":0",
+                    silence_logs=logging.CRITICAL,
+                    preload=[__name__],
+                )
+            )
             parts.append(Client(parts[0]))
     except Exception:
         if not noted:  # else it failed as its workers were interrupted: the signal says why
@@ -166,8 +180,12 @@ def signals_held(noted):
     workers inherit an ignored Ctrl-C (a terminal sends it to the whole process
     group; only the batch should answer it, by stopping them), so the batch ignores
     it meanwhile too, and a small process of the group watches for it instead."""
-    watcher = subprocess.Popen([sys.executable, "-I", "-S", "-c", WATCH_FOR_CTRL_C], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    watcher = subprocess.Popen(
+        [sys.executable, "-I", "-S", "-c", WATCH_FOR_CTRL_C],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     previous = signal.signal(signal.SIGTERM, lambda signum, frame: noted.append(signum))
     interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
@@ -195,7 +213,11 @@ def lost_reason(error, client):
         return "the worker running it died each time it was tried (killed, or over its memory limit)"
     if client.status != "running":
         return "the scheduler went away (a result written meanwhile is kept: run again)"
-    if error is None or isinstance(error, (CancelledError, OSError)) or type(error).__name__ == "CommClosedError":
+    if (
+        error is None
+        or isinstance(error, (CancelledError, OSError))
+        or type(error).__name__ == "CommClosedError"
+    ):
         return "the scheduler lost it (a result written meanwhile is kept: run again)"
     return f"{type(error).__name__}: {first_line(error)}"
 
@@ -222,7 +244,11 @@ def run_all(client, cluster, run, unfinished, tasks, rows, progress, timeout):
                 reason = alone.reason() if alone.too_long() else None
                 continue
             for future, outcome in finished.next_batch(block=False):
-                rows += outcome if future.status == "finished" else unfinished(futures[future], lost(client, future))
+                rows += (
+                    outcome
+                    if future.status == "finished"
+                    else unfinished(futures[future], lost(client, future))
+                )
                 settled.add(future)
                 progress(rows)
         # Tasks left when the cluster emptied, or whose results were lost with the scheduler

@@ -35,8 +35,16 @@ import os
 import sys
 from pathlib import Path
 
-from ..cli import (Parser, add_common_options, begin, distinct_qs, interrupt_status, interrupted,
-                   path_argument, say)
+from ..cli import (
+    Parser,
+    add_common_options,
+    begin,
+    distinct_qs,
+    interrupt_status,
+    interrupted,
+    path_argument,
+    say,
+)
 from ..io import Refusal, os_reason, remove_temporaries
 from ..provenance import version
 from . import PROGRAM, TEMPORARY
@@ -53,15 +61,27 @@ SHOWN_OTHERS = 3  # names of other files left out, in the note
 def main(argv=None, executor=on_cluster):
     parser = Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="files, folders or glob patterns")
-    parser.add_argument("--out", type=path_argument, required=True, help="folder for the results and summary.csv")
+    parser.add_argument(
+        "--out", type=path_argument, required=True, help="folder for the results and summary.csv"
+    )
     add_common_options(parser)
-    parser.add_argument("--recursive", "-r", action="store_true",
-                        help="take the images of subfolders too, mirrored below --out")
-    parser.add_argument("--workers", type=int,
-                        help="local worker processes, at least 1 (default: the CPU count)")
+    parser.add_argument(
+        "--recursive",
+        "-r",
+        action="store_true",
+        help="take the images of subfolders too, mirrored below --out",
+    )
+    parser.add_argument(
+        "--workers", type=int, help="local worker processes, at least 1 (default: the CPU count)"
+    )
     parser.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler, tcp://HOST:PORT")
-    parser.add_argument("--timeout", type=float, default=30.0, metavar="SECONDS",
-                        help="how long to wait for the scheduler, and then for its first worker (default 30)")
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=30.0,
+        metavar="SECONDS",
+        help="how long to wait for the scheduler, and then for its first worker (default 30)",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     begin()
     try:
@@ -82,8 +102,10 @@ def parse(parser, argv):
     """The arguments, or exit 2 with one line on those that exclude each other."""
     args = parser.parse_args(argv)
     if args.workers is not None and not 1 <= args.workers <= os.cpu_count():
-        parser.error(f"--workers must be at least 1 and at most this machine's {os.cpu_count()} "
-                     "CPUs: more only compete for them")
+        parser.error(
+            f"--workers must be at least 1 and at most this machine's {os.cpu_count()} "
+            "CPUs: more only compete for them"
+        )
     if not 0 < args.timeout < math.inf:
         parser.error("--timeout must be a positive number of seconds")
     if args.scheduler == "":
@@ -136,27 +158,38 @@ def progress_line(total):
 def notes(left_out, links, levels, rows, others=(), unnamed=()):
     """What the run did that a user might not expect."""
     if left_out:
-        say(f"{PROGRAM}: note: {len(left_out)} file(s) written by zelk-srm or named like its "
-            f"results were not taken as inputs (such as {left_out[0]})", stream=sys.stderr)
+        say(
+            f"{PROGRAM}: note: {len(left_out)} file(s) written by zelk-srm or named like its "
+            f"results were not taken as inputs (such as {left_out[0]})",
+            stream=sys.stderr,
+        )
     if others:
-        say(f"{PROGRAM}: note: {len(others)} other file(s) were left out, not named like an image "
+        say(
+            f"{PROGRAM}: note: {len(others)} other file(s) were left out, not named like an image "
             f"this program reads (such as {', '.join(others[:SHOWN_OTHERS])}); name one as an INPUT "
-            "to try it", stream=sys.stderr)
+            "to try it",
+            stream=sys.stderr,
+        )
     if unnamed:
         more = f" (and {len(unnamed) - 1} more such file(s))" if len(unnamed) > 1 else ""
         say(f"{PROGRAM}: note: {unnamed[0]}{more}", stream=sys.stderr)
     if links:
-        say(f"{PROGRAM}: note: {len(links)} link(s) to folders were not walked (such as {links[0]}); "
-            "name them as INPUTs to take their images", stream=sys.stderr)
+        say(
+            f"{PROGRAM}: note: {len(links)} link(s) to folders were not walked (such as {links[0]}); "
+            "name them as INPUTs to take their images",
+            stream=sys.stderr,
+        )
     levelled = sum(1 for r in rows if r.get("levelled"))
     if levelled and levels == "auto":  # a set number of levels is no news
-        say(f"{levelled} result(s) were segmented on the levels their values use (see the levels "
-            "column of summary.csv); --levels type for the pixel type's own levels")
+        say(
+            f"{levelled} result(s) were segmented on the levels their values use (see the levels "
+            "column of summary.csv); --levels type for the pixel type's own levels"
+        )
 
 
 def report(rows, summary, interrupted, total):
     """The end of a run on stdout and stderr; its exit status."""
-    failed = [r["status"][len("failed: "):] for r in rows if r["status"].startswith("failed")]
+    failed = [r["status"][len("failed: ") :] for r in rows if r["status"].startswith("failed")]
     skipped = sum(r["status"].startswith("skipped") for r in rows)
     segmented = len(rows) - len(failed) - skipped
     for reason in sorted(set(failed))[:SHOWN_FAILURES]:
@@ -167,8 +200,11 @@ def report(rows, summary, interrupted, total):
     written = isinstance(summary, Path)
     if interrupted is not None:
         listed = f"{summary} lists them" if written else summary
-        say(f"{PROGRAM}: interrupted after {len(rows)} of {total} results: {counts}; {listed}; "
-            "the same command finishes the rest", stream=sys.stderr)
+        say(
+            f"{PROGRAM}: interrupted after {len(rows)} of {total} results: {counts}; {listed}; "
+            "the same command finishes the rest",
+            stream=sys.stderr,
+        )
         return interrupt_status(interrupted)
     if not written:
         say(f"{PROGRAM}: error: {summary}", stream=sys.stderr)

@@ -45,8 +45,10 @@ def expand(texts, out, recursive):
             found = [(Path(m), below(Path(m).parent, base), False) for m in files if is_image_name(m)]
             others += [m for m in files if is_other_name(m)]
         if not found:
-            raise Refusal(f"{text}: holds no PNG or TIFF file, nor another image this program reads "
-                          f"({' '.join(SUFFIXES)})")
+            raise Refusal(
+                f"{text}: holds no PNG or TIFF file, nor another image this program reads "
+                f"({' '.join(SUFFIXES)})"
+            )
         for item in found:
             p, folder, named = item[:3]
             absolute = p.absolute()
@@ -80,11 +82,15 @@ def walk(folder, out, recursive, links, others):
         yield from unreadable_folders(errors, folder)
         if recursive:
             links += [Path(top) / d for d in sorted(folders) if os.path.islink(Path(top) / d)]
-        folders[:] = sorted(d for d in folders
-                            if recursive and not d.startswith(".") and (Path(top) / d).resolve() != skip)
+        folders[:] = sorted(
+            d for d in folders if recursive and not d.startswith(".") and (Path(top) / d).resolve() != skip
+        )
         others += [str(Path(top) / name) for name in sorted(names) if is_other_name(name)]
-        yield from ((Path(top) / name, Path(top).relative_to(folder), False)
-                    for name in sorted(names) if is_image_name(name))
+        yield from (
+            (Path(top) / name, Path(top).relative_to(folder), False)
+            for name in sorted(names)
+            if is_image_name(name)
+        )
     yield from unreadable_folders(errors, folder)
 
 

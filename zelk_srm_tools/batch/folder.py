@@ -11,8 +11,19 @@ from pathlib import Path
 from ..io import Refusal, check_writable, os_reason, write_atomically
 from . import TEMPORARY
 
-COLUMNS = ["file", "result", "shape", "dtype", "Q", "levels", "class", "module Q",
-           "connected areas", "seconds", "status"]
+COLUMNS = [
+    "file",
+    "result",
+    "shape",
+    "dtype",
+    "Q",
+    "levels",
+    "class",
+    "module Q",
+    "connected areas",
+    "seconds",
+    "status",
+]
 # The summary is read and written alike: names that are not UTF-8 stay the bytes they were.
 SUMMARY_ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
 
@@ -41,8 +52,9 @@ class Folder:
         try:
             folder.mkdir(parents=True, exist_ok=True)
         except OSError as error:
-            raise Refusal(f"{self.name(Path(error.filename or folder))}: cannot be made "
-                          f"({os_reason(error)})") from None
+            raise Refusal(
+                f"{self.name(Path(error.filename or folder))}: cannot be made ({os_reason(error)})"
+            ) from None
         self.made += reversed(missing)
 
     def name(self, folder):
@@ -68,8 +80,9 @@ def hold(path, shown):
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
             os.close(fd)
-            raise Refusal(f"{shown}: another zelk-srm-batch is writing there; wait for it "
-                          "or choose another --out") from None
+            raise Refusal(
+                f"{shown}: another zelk-srm-batch is writing there; wait for it or choose another --out"
+            ) from None
         except OSError:  # a file system without locks
             return fd
         try:
@@ -89,8 +102,9 @@ def check_summary(path, shown):
     except (OSError, UnicodeDecodeError):
         header = []
     if os.path.islink(path) or header != COLUMNS:
-        raise Refusal(f"{shown}: exists and is not a summary of zelk-srm-batch; move it away or "
-                      "choose another --out")
+        raise Refusal(
+            f"{shown}: exists and is not a summary of zelk-srm-batch; move it away or choose another --out"
+        )
 
 
 def write_summary(path, rows):

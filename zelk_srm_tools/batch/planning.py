@@ -41,14 +41,18 @@ def plan(inputs, out, qs, args):
         for time_point in points:
             task = Task(str(item.path), item.shown, time_point, args.levels, args.grey)
             for Q in qs:
-                name = result_name(item.path.stem, layout.shape, layout.dtype, Q if len(qs) > 1 else None,
-                                   time_point)
+                name = result_name(
+                    item.path.stem, layout.shape, layout.dtype, Q if len(qs) > 1 else None, time_point
+                )
                 result = out / item.folder / name
                 shown = args.out / item.folder / name
                 other = owners.setdefault(result, (task.label, item.path.parent))
                 if other[0] != task.label:
-                    advice = ("give them distinct names" if other[1] == item.path.parent else
-                              "pass their common folder with --recursive, or batch them apart")
+                    advice = (
+                        "give them distinct names"
+                        if other[1] == item.path.parent
+                        else "pass their common folder with --recursive, or batch them apart"
+                    )
                     raise Refusal(f"{other[0]} and {task.label} would both write {shown}; {advice}")
                 settings = task.settings(Q)
                 try:
@@ -56,17 +60,30 @@ def plan(inputs, out, qs, args):
                 except Refusal as refusal:
                     conflicts.append(str(refusal))
                     continue
-                decision = verdict(mark, identity, settings, lambda: intact(result, mark.fields))
+                # verdict reads the result, if at all, before this iteration ends
+                decision = verdict(mark, identity, settings, lambda: intact(result, mark.fields))  # noqa: B023
                 if decision is Verdict.REFUSE:
-                    conflicts.append(f"{shown}: holds the result of another input named "
-                                     f"{mark.source_name} (an input that moved counts as "
-                                     "another); move it away or choose another --out")
+                    conflicts.append(
+                        f"{shown}: holds the result of another input named "
+                        f"{mark.source_name} (an input that moved counts as "
+                        "another); move it away or choose another --out"
+                    )
                 elif decision is Verdict.SKIP:
-                    rows.append(mark_row(task.label, Q, shown_result(result, out), layout.shape, layout.dtype,
-                                         mark.fields, "skipped: up to date (same input, Q and options)"))
+                    rows.append(
+                        mark_row(
+                            task.label,
+                            Q,
+                            shown_result(result, out),
+                            layout.shape,
+                            layout.dtype,
+                            mark.fields,
+                            "skipped: up to date (same input, Q and options)",
+                        )
+                    )
                 else:
-                    task.results.append(Wanted(Q, str(result), str(shown), shown_result(result, out),
-                                               settings.key(identity)))
+                    task.results.append(
+                        Wanted(Q, str(result), str(shown), shown_result(result, out), settings.key(identity))
+                    )
             if task.results:
                 tasks.append(task)
     if conflicts:
@@ -85,11 +102,22 @@ def shown_result(result, out):
 
 def mark_row(label, Q, relative, shape, dtype, mark, status):
     """The row of a result made earlier, from what its mark holds."""
-    return row(label, Q, result=relative, shape=" x ".join(map(str, shape)), dtype=dtype.name,
-               levels=mark.get("levels", ""), levelled=mark.get("levelled"), **{
-                   "class": mark.get("class", ""), "module Q": mark.get("module Q", ""),
-                   "connected areas": mark.get("connected areas", ""),
-                   "seconds": mark.get("seconds", ""), "status": status})
+    return row(
+        label,
+        Q,
+        result=relative,
+        shape=" x ".join(map(str, shape)),
+        dtype=dtype.name,
+        levels=mark.get("levels", ""),
+        levelled=mark.get("levelled"),
+        **{
+            "class": mark.get("class", ""),
+            "module Q": mark.get("module Q", ""),
+            "connected areas": mark.get("connected areas", ""),
+            "seconds": mark.get("seconds", ""),
+            "status": status,
+        },
+    )
 
 
 def unfinished_rows(task, reason):
@@ -100,10 +128,11 @@ def unfinished_rows(task, reason):
     for wanted in task.results:
         path = Path(wanted.path)
         mark = Mark.of(read_mark(path))
-        if mark is not None and current(mark, wanted.key, lambda: intact(path, mark.fields)):
+        if mark is not None and current(mark, wanted.key, lambda: intact(path, mark.fields)):  # noqa: B023
             layout = inspect(path)
-            rows.append(mark_row(task.label, wanted.Q, wanted.relative, layout.shape, layout.dtype,
-                                 mark.fields, "ok"))
+            rows.append(
+                mark_row(task.label, wanted.Q, wanted.relative, layout.shape, layout.dtype, mark.fields, "ok")
+            )
         else:
             rows += failed_rows(task.label, [wanted.Q], f"{task.label}: {reason}")
     return rows

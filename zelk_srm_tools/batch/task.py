@@ -92,6 +92,7 @@ def make_result(task, identity, image, Q, path, read_seconds):
     """Segments, counts and writes one result; its summary values, which its mark
     holds too (seconds: reading, segmenting and counting)."""
     outcome = pipeline.segment(image, Q, task.levels).later(read_seconds)
-    pipeline.write(path, outcome, PROGRAM, identity, task.settings(Q), TEMPORARY,
-                   **{"time point": task.time_point})
+    pipeline.write(
+        path, outcome, PROGRAM, identity, task.settings(Q), TEMPORARY, **{"time point": task.time_point}
+    )
     return outcome.values()

@@ -13,10 +13,25 @@ from .grey import luminance
 from .layout import MARK, MAX_PIXELS
 from .marks import intact, read_mark
 from .readers import inspect, read_image
-from .safe import (check_input, check_replaceable, check_writable, remove_temporaries,
-                   write_atomically)
+from .safe import check_input, check_replaceable, check_writable, remove_temporaries, write_atomically
 from .writers import BITS, write_image
 
-__all__ = ["BITS", "MARK", "MAX_PIXELS", "Refusal", "check_input", "check_replaceable", "check_writable",
-           "first_line", "inspect", "intact", "luminance", "os_reason", "read_image", "read_mark",
-           "remove_temporaries", "write_atomically", "write_image"]
+__all__ = [
+    "BITS",
+    "MARK",
+    "MAX_PIXELS",
+    "Refusal",
+    "check_input",
+    "check_replaceable",
+    "check_writable",
+    "first_line",
+    "inspect",
+    "intact",
+    "luminance",
+    "os_reason",
+    "read_image",
+    "read_mark",
+    "remove_temporaries",
+    "write_atomically",
+    "write_image",
+]

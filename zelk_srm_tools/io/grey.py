@@ -16,8 +16,9 @@ def grey_from_samples(path, image, samples, grey):
     if (colour == colour[..., :1]).all():
         return np.ascontiguousarray(colour[..., 0])
     if not grey:
-        raise Refusal(f"{path}: has colour channels; convert it to grey first, or pass --grey to use "
-                      "its luminance")
+        raise Refusal(
+            f"{path}: has colour channels; convert it to grey first, or pass --grey to use its luminance"
+        )
     return luminance(image)
 
 

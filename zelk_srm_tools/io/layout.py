@@ -70,22 +70,30 @@ class Layout:
 def check_pixels(path, layout):
     dtype = layout.dtype
     if dtype.kind == "f":
-        raise Refusal(f"{path}: holds {dtype} pixels; SRM takes unsigned integers: scale them to "
-                      "0..65535 and save the image as 16-bit")
+        raise Refusal(
+            f"{path}: holds {dtype} pixels; SRM takes unsigned integers: scale them to "
+            "0..65535 and save the image as 16-bit"
+        )
     if dtype.kind == "i":
-        raise Refusal(f"{path}: holds signed {dtype} pixels; SRM takes unsigned integers: shift the "
-                      "values to start at 0 and save them unsigned")
+        raise Refusal(
+            f"{path}: holds signed {dtype} pixels; SRM takes unsigned integers: shift the "
+            "values to start at 0 and save them unsigned"
+        )
     if dtype not in UNSIGNED and dtype != np.bool_:
         raise Refusal(f"{path}: holds {dtype} pixels; SRM takes unsigned integers of 8, 16 or 32 bits")
     if len(layout.shape) not in (2, 3):
-        raise Refusal(f"{path}: holds {len(layout.shape)}-D {dtype} pixels; SRM takes 2-D images "
-                      "or 3-D volumes of 8, 16 or 32 bits")
+        raise Refusal(
+            f"{path}: holds {len(layout.shape)}-D {dtype} pixels; SRM takes 2-D images "
+            "or 3-D volumes of 8, 16 or 32 bits"
+        )
     count = int(np.prod(layout.shape, dtype=np.float64))
     if count == 0:
         raise Refusal(f"{path}: holds no pixels ({shape_text(layout.shape)})")
     if count > MAX_PIXELS:
-        raise Refusal(f"{path}: holds {count:,} pixels ({shape_text(layout.shape)}); zelk_srm takes "
-                      f"at most {MAX_PIXELS:,} in one image")
+        raise Refusal(
+            f"{path}: holds {count:,} pixels ({shape_text(layout.shape)}); zelk_srm takes "
+            f"at most {MAX_PIXELS:,} in one image"
+        )
 
 
 def shape_text(shape):

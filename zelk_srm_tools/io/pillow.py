@@ -7,9 +7,17 @@ import numpy as np
 from .errors import Refusal
 from .layout import MARK, MAX_PIXELS, Layout, Reader
 
-PILLOW_MODES = {"1": (np.uint8, "grey"), "L": (np.uint8, "grey"), "LA": (np.uint8, "grey+alpha"),
-                "La": (np.uint8, "grey+alpha"), "I;16": (np.uint16, "grey"), "I;16B": (np.uint16, "grey"),
-                "I;16L": (np.uint16, "grey"), "I": (np.int32, "grey"), "F": (np.float32, "grey")}
+PILLOW_MODES = {
+    "1": (np.uint8, "grey"),
+    "L": (np.uint8, "grey"),
+    "LA": (np.uint8, "grey+alpha"),
+    "La": (np.uint8, "grey+alpha"),
+    "I;16": (np.uint16, "grey"),
+    "I;16B": (np.uint16, "grey"),
+    "I;16L": (np.uint16, "grey"),
+    "I": (np.int32, "grey"),
+    "F": (np.float32, "grey"),
+}
 # Pillow holds grey of more than 8 bits as 32-bit signed ("I"); these formats store at most 16.
 SIXTEEN_BIT_FORMATS = {"PNG", "PPM"}
 
@@ -29,8 +37,9 @@ def opened_by_pillow(path):
         try:
             image = Image.open(path)
         except Image.DecompressionBombError:
-            raise Refusal(f"{path}: holds more than twice the {MAX_PIXELS:,} pixels zelk_srm "
-                          "takes in one image") from None
+            raise Refusal(
+                f"{path}: holds more than twice the {MAX_PIXELS:,} pixels zelk_srm takes in one image"
+            ) from None
         with image:
             yield image
 

@@ -41,8 +41,9 @@ class PngReader(Reader):
         # Pillow reads 16-bit colour and grey + alpha as 8 bits; those layouts are read here.
         reader = self if depth == 16 and colour != 0 else PILLOW
         dtype = np.dtype(np.uint16 if depth == 16 else np.uint8)
-        return Layout((height, width), dtype, None, reader, PNG_COLOUR_TYPES[colour],
-                      others=png_frames(path) - 1)
+        return Layout(
+            (height, width), dtype, None, reader, PNG_COLOUR_TYPES[colour], others=png_frames(path) - 1
+        )
 
     def read(self, path, layout, time_point):
         """A 16-bit PNG in colour or grey + alpha, at 16 bits."""

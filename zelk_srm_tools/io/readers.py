@@ -3,7 +3,6 @@ its name, and the reading of grey images and volumes through it."""
 
 import contextlib
 
-
 from ..srm import bool_as_grey
 from .errors import Refusal, first_line, os_reason
 from .grey import grey_from_samples
@@ -48,8 +47,9 @@ def reading(path):
             if isinstance(error, OSError) and error.errno is not None:  # the system's, not a decoder's
                 raise Refusal(f"{path}: cannot be read ({os_reason(error)})") from None
             if cause := reader_of(path).damage(error, complaints):
-                raise Refusal(f"{path}: is a damaged or incomplete TIFF ({cause}); copy it again "
-                              "or save it anew") from None
+                raise Refusal(
+                    f"{path}: is a damaged or incomplete TIFF ({cause}); copy it again or save it anew"
+                ) from None
             raise Refusal(f"{path}: is not an image this program can read ({first_line(error)})") from None
 
 
@@ -71,6 +71,7 @@ def read_image(path, layout, grey=False, time_point=None):
         image = grey_from_samples(path, image, layout.samples, grey)
     image = bool_as_grey(image)
     if image.shape != layout.shape:
-        raise Refusal(f"{path}: holds {shape_text(image.shape)} pixels where its header says "
-                      f"{shape_text(layout.shape)}")
+        raise Refusal(
+            f"{path}: holds {shape_text(image.shape)} pixels where its header says {shape_text(layout.shape)}"
+        )
     return image

@@ -72,8 +72,9 @@ class TiffReader(Reader):
             others = len(tif.series) - 1
         sizes = dict(zip(axes, shape))
         if "C" in axes:
-            raise Refusal(f"{path}: has {sizes['C']} channels (axes {axes}); save each channel as a "
-                          "file of its own")
+            raise Refusal(
+                f"{path}: has {sizes['C']} channels (axes {axes}); save each channel as a file of its own"
+            )
         samples = "grey"
         if "S" in axes:
             if photometric in COLOUR_PHOTOMETRICS:
@@ -81,13 +82,17 @@ class TiffReader(Reader):
             elif sizes["S"] == 2 and alpha:
                 samples = "grey+alpha"
             else:
-                raise Refusal(f"{path}: has {sizes['S']} channels (samples per pixel, axes {axes}); "
-                              "save each channel as a file of its own")
+                raise Refusal(
+                    f"{path}: has {sizes['S']} channels (samples per pixel, axes {axes}); "
+                    "save each channel as a file of its own"
+                )
         elif photometric == "PALETTE":
             raise Refusal(f"{path}: has a colour palette; convert it to grey first")
         elif photometric in COLOUR_PHOTOMETRICS and page.samplesperpixel == 1:
-            raise Refusal(f"{path}: is marked as {photometric} colour with one sample per pixel; "
-                          "convert it to grey first")
+            raise Refusal(
+                f"{path}: is marked as {photometric} colour with one sample per pixel; "
+                "convert it to grey first"
+            )
         plane = axes.replace("S", "")
         if plane[-2:] != "YX":
             raise Refusal(f"{path}: has axes {axes}; SRM takes YX images, ZYX volumes and their time series")
@@ -96,8 +101,9 @@ class TiffReader(Reader):
         if rest.startswith("T"):
             time_points, rest = sizes["T"], rest[1:]
         if len(rest) > 1 or any(axis not in DEPTH_AXES for axis in rest):
-            raise Refusal(f"{path}: has axes {axes}; SRM takes YX images, ZYX volumes and their time "
-                          "series (TYX, TZYX)")
+            raise Refusal(
+                f"{path}: has axes {axes}; SRM takes YX images, ZYX volumes and their time series (TYX, TZYX)"
+            )
         grey_shape = tuple(sizes[axis] for axis in rest + "YX")
         unnamed = sizes[rest] if rest and rest in UNNAMED_AXES else 0
         return Layout(grey_shape, dtype, time_points, self, samples, white, others, unnamed)
@@ -155,8 +161,9 @@ def check_codecs(path, page):
         what = f"{page.bitspersample}-bit packed pixels"
     else:
         return
-    raise Refusal(f"{path}: holds {what}, which tifffile decodes with the imagecodecs package: "
-                  "pip install imagecodecs") from None
+    raise Refusal(
+        f"{path}: holds {what}, which tifffile decodes with the imagecodecs package: pip install imagecodecs"
+    ) from None
 
 
 def read_time_point(tif, series, time_point):

@@ -29,14 +29,18 @@ def write_image(path, image, mark, prefix):
         import tifffile
 
         # grey always: a volume of 3 or 4 slices is no RGB image
-        write = lambda tmp: tifffile.imwrite(tmp, image, photometric="minisblack",
-                                             metadata={MARK: text})
+        def write(tmp):
+            tifffile.imwrite(tmp, image, photometric="minisblack", metadata={MARK: text})
     elif suffix == ".png":
-        write = lambda tmp: Path(tmp).write_bytes(png_bytes(image, text))
+
+        def write(tmp):
+            Path(tmp).write_bytes(png_bytes(image, text))
     else:
         from PIL import Image
 
-        write = lambda tmp: Image.fromarray(image).save(tmp, format="JPEG", quality=95, comment=text)
+        def write(tmp):
+            Image.fromarray(image).save(tmp, format="JPEG", quality=95, comment=text)
+
     write_atomically(path, write, prefix)
 
 
@@ -52,6 +56,12 @@ def png_bytes(image, text):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
-    return b"".join([PNG_MAGIC, chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, 0, 0, 0, 0)),
-                     chunk(b"tEXt", MARK.encode() + b"\0" + text.encode("ascii")),
-                     chunk(b"IDAT", zlib.compress(rows, 1)), chunk(b"IEND", b"")])
+    return b"".join(
+        [
+            PNG_MAGIC,
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, 0, 0, 0, 0)),
+            chunk(b"tEXt", MARK.encode() + b"\0" + text.encode("ascii")),
+            chunk(b"IDAT", zlib.compress(rows, 1)),
+            chunk(b"IEND", b""),
+        ]
+    )

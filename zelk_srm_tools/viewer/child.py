@@ -50,7 +50,9 @@ def warm_up():
     """Imports what a run uses (the labelling's scikit-image and SciPy take about a
     second) before the first run, whose time is taken as the segmenting's."""
     frames = np.zeros((1, 2, 2), np.uint8)
-    segment_frames(frames, 2, srm.choose(frames, 32.0), np.empty_like(frames), np.zeros(frames.shape, np.int32))
+    segment_frames(
+        frames, 2, srm.choose(frames, 32.0), np.empty_like(frames), np.zeros(frames.shape, np.int32)
+    )
 
 
 def run(request, report):
@@ -58,11 +60,13 @@ def run(request, report):
     blocks = [attach(name) for name in names]
     views = []
     try:
-        views += [np.ndarray(shape, kind, buffer=block.buf)
-                  for block, kind in zip(blocks, [dtype, dtype, np.int32])]
+        views += [
+            np.ndarray(shape, kind, buffer=block.buf) for block, kind in zip(blocks, [dtype, dtype, np.int32])
+        ]
         start = time.perf_counter()
-        areas = segment_frames(views[0], image_ndim, setting, views[1], views[2] if len(views) > 2 else None,
-                               report=report)
+        areas = segment_frames(
+            views[0], image_ndim, setting, views[1], views[2] if len(views) > 2 else None, report=report
+        )
         return ("done", areas, time.perf_counter() - start)
     except MemoryError:
         return ("error", "not enough memory to segment it")

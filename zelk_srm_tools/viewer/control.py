@@ -23,6 +23,7 @@ CHANNEL_NAMES = {"c", "ch", "channel", "channels", "colour", "color", "rgb"}
 
 # ---------------------------------------------------------------- Q
 
+
 def parse_q(text):
     """The Q typed in the field: any number Python's float() takes."""
     try:
@@ -52,6 +53,7 @@ def q_effect(Q):
 
 # ---------------------------------------------------------------- axes
 
+
 def is_channel_axis(axis_labels, axis):
     return len(axis_labels) >= -axis and str(axis_labels[axis]).lower() in CHANNEL_NAMES
 
@@ -68,12 +70,15 @@ def image_ndim(layer, volumes):
     if not (volumes and layer.ndim >= 3):
         return 2
     if is_channel_axis(layer.axis_labels, -3):
-        raise Refusal(f"{layer.name}: its axis '{layer.axis_labels[-3]}' holds channels, not "
-                      "depth: choose 'last 2 axes', which segments each channel's images")
+        raise Refusal(
+            f"{layer.name}: its axis '{layer.axis_labels[-3]}' holds channels, not "
+            "depth: choose 'last 2 axes', which segments each channel's images"
+        )
     return 3
 
 
 # ---------------------------------------------------------------- estimate
+
 
 @dataclass(frozen=True)
 class Size:
@@ -123,6 +128,7 @@ class Estimator:
 
 # ---------------------------------------------------------------- runs
 
+
 @dataclass(frozen=True)
 class Options:
     Q: float = 32.0
@@ -157,8 +163,11 @@ class Job:
 
     def changed(self, viewer):
         layer = self.layer
-        return (layer not in viewer.layers or layer.data is not self.data
-                or (self.digest is not None and data.digest(layer) != self.digest))
+        return (
+            layer not in viewer.layers
+            or layer.data is not self.data
+            or (self.digest is not None and data.digest(layer) != self.digest)
+        )
 
 
 class Controller:
@@ -263,12 +272,21 @@ class Controller:
     def finish(self, job, result, labels, areas, seconds):
         layer = job.layer
         if job.changed(self.viewer):
-            raise Refusal(f"{layer.name} was removed or changed while it was segmented; "
-                          "the result was dropped")
+            raise Refusal(
+                f"{layer.name} was removed or changed while it was segmented; the result was dropped"
+            )
         self.estimator.learn(layer, job.size, seconds)
         self.results.add(layer, job.options.Q, job.prepared.back(result), labels, made_with=job.options)
-        return "; ".join(filter(None, [summary(job.prepared, job.setting, areas, seconds),
-                                       q_effect(job.options.Q), self.stale(layer)]))
+        return "; ".join(
+            filter(
+                None,
+                [
+                    summary(job.prepared, job.setting, areas, seconds),
+                    q_effect(job.options.Q),
+                    self.stale(layer),
+                ],
+            )
+        )
 
     def current(self, layer):
         """Whether the newest result of the layer is made with the Q and options set."""

@@ -57,8 +57,9 @@ def prepare(layer, image_ndim, use_luminance=False, map_values=False):
     notes = []
     if layer.rgb:
         if not use_luminance:
-            raise Refusal(f"{layer.name} is an RGB layer: tick 'luminance of colour' to segment "
-                          "its luminance")
+            raise Refusal(
+                f"{layer.name} is an RGB layer: tick 'luminance of colour' to segment its luminance"
+            )
         array = colour_luminance(array)
         notes.append("luminance of its colour")
     dtype = array.dtype
@@ -68,8 +69,9 @@ def prepare(layer, image_ndim, use_luminance=False, map_values=False):
         raise Refusal(f"{layer.name} holds no pixels")
     image_size = int(np.prod(array.shape[-image_ndim:], dtype=np.int64))
     if image_size > MAX_PIXELS:
-        raise Refusal(f"{layer.name}: one image of {image_size:,} pixels; zelk_srm takes at most "
-                      f"{MAX_PIXELS:,}")
+        raise Refusal(
+            f"{layer.name}: one image of {image_size:,} pixels; zelk_srm takes at most {MAX_PIXELS:,}"
+        )
     mapped = None
     if dtype == np.bool_:
         array = bool_as_grey(array)
@@ -79,8 +81,10 @@ def prepare(layer, image_ndim, use_luminance=False, map_values=False):
         array = array.astype(np.uint32)
     elif dtype.kind in "iuf":
         if not map_values:
-            raise Refusal(f"{layer.name} holds {dtype} values; SRM takes unsigned integers of 8, 16 "
-                          "or 32 bits: tick 'map values to 16 bits' to segment them mapped onto 0..65535")
+            raise Refusal(
+                f"{layer.name} holds {dtype} values; SRM takes unsigned integers of 8, 16 "
+                "or 32 bits: tick 'map values to 16 bits' to segment them mapped onto 0..65535"
+            )
         array, mapped = map_to_16_bits(layer.name, array)
         notes.append(f"values {mapped[0]:g}..{mapped[1]:g} mapped onto 0..65535")
     else:

@@ -58,8 +58,10 @@ class Made:
     def kept_display(self, display):
         """The display settings to give the layer: the new ones where it still has
         those the widget set, and its own where the user changed them."""
-        return {key: value if same(getattr(self.layer, key), self.display.get(key))
-                else getattr(self.layer, key) for key, value in display.items()}
+        return {
+            key: value if same(getattr(self.layer, key), self.display.get(key)) else getattr(self.layer, key)
+            for key, value in display.items()
+        }
 
 
 class Results:
@@ -74,15 +76,21 @@ class Results:
         """Whether the layer is as the widget left it; once not, it is the user's."""
         layer = made.layer
         made.edited = made.edited or not (
-            layer in self.viewer.layers and layer.name == made.name and layer.data is made.data
-            and digest(layer) == made.digest)
+            layer in self.viewer.layers
+            and layer.name == made.name
+            and layer.data is made.data
+            and digest(layer) == made.digest
+        )
         return not made.edited
 
     def own(self, layer):
         """Whether `layer` is a result layer that the widget may still replace."""
         layer = base(layer)
-        return any(made.layer is layer and self.untouched(made)
-                   for kinds in self.made.values() for made in kinds.values())
+        return any(
+            made.layer is layer and self.untouched(made)
+            for kinds in self.made.values()
+            for made in kinds.values()
+        )
 
     def shown(self, source):
         """The newest result Image layer of `source` still in the viewer (a Made), or None."""

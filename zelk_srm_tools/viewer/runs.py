@@ -92,8 +92,11 @@ class Worker:
         self.pipe, theirs = multiprocessing.Pipe()
         self.process = subprocess.Popen(
             [sys.executable, "-m", "zelk_srm_tools.viewer.child", str(theirs.fileno())],
-            pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            pass_fds=[theirs.fileno()],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         theirs.close()
         atexit.register(self.stop)
 
@@ -127,8 +130,9 @@ class ChildRun:
             self.block(array.nbytes)
             if want_labels:
                 self.block(array.size * 4)
-            worker.send(([b.name for b in self.blocks], self.shape, self.dtype.str,
-                         prepared.image_ndim, setting))
+            worker.send(
+                ([b.name for b in self.blocks], self.shape, self.dtype.str, prepared.image_ndim, setting)
+            )
         except BaseException:
             self.cancel()
             raise

@@ -6,8 +6,19 @@ import functools
 import math
 
 from qtpy.QtCore import QEvent, Qt, QTimer
-from qtpy.QtWidgets import (QCheckBox, QComboBox, QFormLayout, QHBoxLayout, QLabel, QLineEdit,
-                            QProgressBar, QPushButton, QSlider, QVBoxLayout, QWidget)
+from qtpy.QtWidgets import (
+    QCheckBox,
+    QComboBox,
+    QFormLayout,
+    QHBoxLayout,
+    QLabel,
+    QLineEdit,
+    QProgressBar,
+    QPushButton,
+    QSlider,
+    QVBoxLayout,
+    QWidget,
+)
 
 from ..io import Refusal, first_line
 from . import control
@@ -16,15 +27,18 @@ SLIDER_STEPS = 100  # slider positions per factor of ten of Q
 Q_RANGE = (0, 6)  # the slider's Q runs from 10^0 to 10^6; the field takes any number
 LIVE_PAUSE_MS = 120  # a slider that rests this long is taken as let go
 POLL_MS = 50
-LEVELS_RULE = ("Segment on the levels the values use, as the zelk-srm commands do: the "
-               "smallest pixel type that holds the largest value, and 2^b levels for the "
-               "fewest bits b (at least 8) that hold max - min; Q is scaled to match. "
-               "Unticked: the pixel type's own levels, as the module itself does.")
+LEVELS_RULE = (
+    "Segment on the levels the values use, as the zelk-srm commands do: the "
+    "smallest pixel type that holds the largest value, and 2^b levels for the "
+    "fewest bits b (at least 8) that hold max - min; Q is scaled to match. "
+    "Unticked: the pixel type's own levels, as the module itself does."
+)
 
 
 def reported(method):
     """Runs a slot so that nothing it raises reaches napari's error dialog: the
     message goes to the status line instead."""
+
     @functools.wraps(method)
     def slot(self, *args):
         try:
@@ -33,10 +47,11 @@ def reported(method):
             self.say(str(refusal), error=True)
         except MemoryError:
             self.say("not enough memory for this segmentation", error=True)
-        except Exception as error:  # noqa: BLE001 - a widget must stay usable
+        except Exception as error:
             self.say(f"{type(error).__name__}: {first_line(error)}", error=True)
         finally:
             self.show_run()
+
     return slot
 
 
@@ -80,8 +95,10 @@ class SegmentWidget(QWidget):
         self.levels_box.setToolTip(LEVELS_RULE)
         self.colour_box = QCheckBox("luminance of colour")
         self.map_box = QCheckBox("map values to 16 bits")
-        self.map_box.setToolTip("Signed or floating-point values: min..max mapped onto 0..65535, "
-                                "rounded; the result is mapped back to the layer's values.")
+        self.map_box.setToolTip(
+            "Signed or floating-point values: min..max mapped onto 0..65535, "
+            "rounded; the result is mapped back to the layer's values."
+        )
         self.labels_box = QCheckBox("labels of connected areas")
         self.axes_box.currentIndexChanged.connect(self.options_changed)
         for box in (self.levels_box, self.colour_box, self.map_box, self.labels_box):
@@ -105,8 +122,10 @@ class SegmentWidget(QWidget):
         form.addRow("image is", self.axes_box)
         for box in (self.levels_box, self.colour_box, self.map_box, self.labels_box):
             form.addRow("", box)
-        rule = QLabel("Levels: ticked, those the values use, as the zelk-srm commands do; "
-                      "unticked, the pixel type's (hover for the rule).")
+        rule = QLabel(
+            "Levels: ticked, those the values use, as the zelk-srm commands do; "
+            "unticked, the pixel type's (hover for the rule)."
+        )
         rule.setToolTip(LEVELS_RULE)
         rule.setWordWrap(True)
         rule.setStyleSheet("font-size: small; color: gray")
@@ -138,10 +157,13 @@ class SegmentWidget(QWidget):
             self.poll_timer.stop()
 
     def read_options(self):
-        self.controller.set(volumes=self.axes_box.currentIndex() == 1,
-                            levels_from_values=self.levels_box.isChecked(),
-                            luminance=self.colour_box.isChecked(), map_values=self.map_box.isChecked(),
-                            labels=self.labels_box.isChecked())
+        self.controller.set(
+            volumes=self.axes_box.currentIndex() == 1,
+            levels_from_values=self.levels_box.isChecked(),
+            luminance=self.colour_box.isChecked(),
+            map_values=self.map_box.isChecked(),
+            labels=self.labels_box.isChecked(),
+        )
 
     @reported
     def options_changed(self, *args):
@@ -161,8 +183,11 @@ class SegmentWidget(QWidget):
     def image_layers(self):
         from napari.layers import Image
 
-        return [layer for layer in self.viewer.layers
-                if isinstance(layer, Image) and not self.controller.results.own(layer)]
+        return [
+            layer
+            for layer in self.viewer.layers
+            if isinstance(layer, Image) and not self.controller.results.own(layer)
+        ]
 
     @reported
     def refresh_layers(self, event=None):
