@@ -1,6 +1,7 @@
 """The programs around zelk_srm: `zelk-srm` segments one image or volume and draws
-it, `zelk-srm-batch` segments many on a Dask cluster. Their reading, writing,
-class choice and levels rule live in the modules `files` and `srm`.
+it, `zelk-srm-batch` segments many on a Dask cluster, and the napari plugin in
+`viewer` segments layers. Their levels rule lives in `srm`, their steps from pixels
+to a marked result in `pipeline`, and their reading and writing in `io`.
 
 `segment`, `label` and `measure` (from the module `functions`) are the same
 segmentation as functions. They are imported on first use, so that the commands,
