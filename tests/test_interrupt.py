@@ -6,6 +6,7 @@ fresh object's. A handler that returns lets the run finish. Each case runs in a
 child process, whose signal handlers it is free to replace. Last, the commands
 themselves take Ctrl-C and SIGTERM from their first instruction."""
 
+import os
 import signal
 import subprocess
 import sys
@@ -179,26 +180,36 @@ def catches(pid, signum):
 )
 @pytest.mark.parametrize(
     "args",
-    [["zelk-srm", "--no-figure"], ["zelk-srm-batch", "in", "--out", "out", "--workers", "1"]],
+    [["zelk-srm", "in/a.png", "--no-figure"], ["zelk-srm-batch", "in", "--out", "out", "--workers", "1"]],
     ids=["zelk-srm", "zelk-srm-batch"],
 )
 def test_a_signal_early_in_a_command_ends_it_with_its_status_and_at_most_one_line(
     tmp_path, args, signum, status, delay
 ):
     """From the entry point's first instruction (when SIGTERM gets a handler of the
-    program's own, which Python never installs) while the command starts."""
+    program's own, which Python never installs) while the command starts. SIGINT goes
+    to the process group, as a terminal's Ctrl-C does, SIGTERM to the process, as
+    kill(1) does; the image is large enough that the command is still at work then."""
     from conftest import command, noisy, write_image
 
     (tmp_path / "in").mkdir()
-    write_image(tmp_path / "in" / "a.png", noisy((20, 30), np.uint8))
+    write_image(tmp_path / "in" / "a.png", noisy((3000, 3000), np.uint8))
     process = subprocess.Popen(
-        [command(args[0]), *args[1:]], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [command(args[0]), *args[1:]],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
     )
     deadline = time.monotonic() + 60
     while not catches(process.pid, signal.SIGTERM) and process.poll() is None and time.monotonic() < deadline:
         time.sleep(0.0005)
     time.sleep(delay)
-    process.send_signal(signum)
+    if signum == signal.SIGINT:
+        os.killpg(process.pid, signum)
+    else:
+        process.send_signal(signum)
     out, err = process.communicate(timeout=120)
     assert process.returncode == status, err
     assert err.count("\n") <= 1 and "Traceback" not in err and "interrupted" in err, err
