@@ -76,6 +76,19 @@ def run_command(name, *args, cwd, timeout=300, **kwargs):
     )
 
 
+def start_command(name, *args, cwd):
+    """The console script `name` started in a session of its own (so that a signal can
+    reach its whole process group, as a terminal's Ctrl-C does), its output piped."""
+    return subprocess.Popen(
+        [command(name), *map(str, args)],
+        cwd=cwd,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+
+
 def write_image(path, image, **options):
     """A PNG through Pillow or a grey TIFF through tifffile, by suffix."""
     if path.suffix == ".tif":

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import command, direct, noisy, read_image, run_command, segmented, write_image
+from conftest import command, direct, noisy, read_image, run_command, segmented, start_command, write_image
 
 distributed = pytest.importorskip("distributed")
 tifffile = pytest.importorskip("tifffile")
@@ -494,14 +494,7 @@ def test_an_interrupted_run_writes_its_summary_and_leaves_no_temporary_file(tmp_
     stale = tmp_path / "out" / ".zelk-srm-batch-tmp.v00_srm.tif.abc123.tif"  # an earlier killed run's
     stale.write_bytes(b"half")
     (tmp_path / "out" / ".keep").write_text("the user's")
-    batch = subprocess.Popen(
-        [command("zelk-srm-batch"), "in", "--out", "out", "--workers", "2"],
-        cwd=tmp_path,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
-    )
+    batch = start_command("zelk-srm-batch", "in", "--out", "out", "--workers", "2", cwd=tmp_path)
     deadline = time.monotonic() + 120
     while len(list((tmp_path / "out").glob("*_srm.tif"))) < 8 and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -826,14 +819,7 @@ def test_ctrl_c_as_the_first_local_worker_starts_ends_the_run(tmp_path):
     (tmp_path / "in").mkdir()
     for k in range(6):
         write_image(tmp_path / "in" / f"a{k}.png", noisy((200, 200), np.uint8, k))
-    batch = subprocess.Popen(
-        [command("zelk-srm-batch"), "in", "--out", "out", "--workers", "2"],
-        cwd=tmp_path,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
-    )
+    batch = start_command("zelk-srm-batch", "in", "--out", "out", "--workers", "2", cwd=tmp_path)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and batch.poll() is None:
         with contextlib.suppress(psutil.Error):

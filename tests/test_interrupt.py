@@ -190,18 +190,11 @@ def test_a_signal_early_in_a_command_ends_it_with_its_status_and_at_most_one_lin
     program's own, which Python never installs) while the command starts. SIGINT goes
     to the process group, as a terminal's Ctrl-C does, SIGTERM to the process, as
     kill(1) does; the image is large enough that the command is still at work then."""
-    from conftest import command, noisy, write_image
+    from conftest import noisy, start_command, write_image
 
     (tmp_path / "in").mkdir()
     write_image(tmp_path / "in" / "a.png", noisy((3000, 3000), np.uint8))
-    process = subprocess.Popen(
-        [command(args[0]), *args[1:]],
-        cwd=tmp_path,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
-    )
+    process = start_command(*args, cwd=tmp_path)
     deadline = time.monotonic() + 60
     while not catches(process.pid, signal.SIGTERM) and process.poll() is None and time.monotonic() < deadline:
         time.sleep(0.0005)
