@@ -31,6 +31,7 @@ def labelled(image, Q=32.0):
         (noisy((30, 40), np.uint32, top=2**32 - 1), 8.0, None),
         (noisy((30, 40), np.uint8), 0.0, None),  # one area
         (noisy((12, 16), np.uint16), -1.0, (1.5, 1.5)),  # every pixel an area of its own
+        (np.zeros((0, 5), np.uint8), 32.0, None),
     ],
 )
 def test_the_programs_table_is_measures(image, Q, spacing):

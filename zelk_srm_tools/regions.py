@@ -2,11 +2,11 @@
 computed in a few passes over the pixels, and their CSV files.
 
 `measure` takes any labels and hands each region to scikit-image; the programs'
-labels are numbered 1..N already, which lets every column come from whole-array
-counts (`np.bincount`, `np.minimum.at`, `ndimage.find_objects`) at a few times
-the speed. The columns and their values are the same: counts, extremes and
-bounding boxes exactly, means and centroids to the last bits (their sums are
-exact; only the final division may round differently).
+labels are numbered 1..N already, which lets every column come from sums over
+the runs of equal labels along the rows, at several times the speed. The columns
+and their values are the same: counts, extremes and bounding boxes exactly,
+means and centroids to the last bits (their sums are exact for 8 and 16 bits;
+only the final division may round differently).
 
 With a pixel size, the size column is `area` (2-D) or `volume` (3-D) and the
 centroids are in that unit too; the unit is part of the column's name in a CSV
@@ -22,60 +22,78 @@ import numpy as np
 
 from .io import Refusal, write_atomically
 
-BLOCK_PIXELS = 1 << 20  # pixels per pass of the counts: small enough for the caches
 ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
 
 
 def table(image, labels, count, spacing=None):
     """The columns of `zelk_srm_tools.measure(image, labels, spacing)` for labels
-    numbered 1..`count` (every pixel labelled), as a dict of arrays."""
-    ndim = image.ndim
-    n = count + 1  # label 0 holds nothing: its row is dropped at the end
-    pixels = np.zeros(n, np.int64)
-    sums = np.zeros(n)
+    numbered 1..`count` (every pixel labelled), as a dict of arrays.
+
+    Every column is summed over the runs of equal labels along the rows, which are
+    far fewer than the pixels: each run's pixel count, values (their sum, least
+    and largest) and place come from one pass over the pixels each."""
+    label_dtype = labels.dtype
+    if image.size == 0:  # no area: the same empty columns as for an image without labels
+        image, labels = np.zeros((1,) * image.ndim, image.dtype), np.zeros((1,) * image.ndim, np.intp)
+    runs = Runs(labels)
+    ndim, n = image.ndim, count + 1  # label 0 holds nothing: its row is dropped at the end
+    values = image.ravel()
+    pixels = runs.per_label(runs.lengths, n).astype(np.int64)
+    sums = runs.per_label(np.add.reduceat(values, runs.starts, dtype=np.uint64), n)
     low = np.full(n, np.iinfo(image.dtype).max, image.dtype)
+    np.minimum.at(low, runs.labels, np.minimum.reduceat(values, runs.starts))
     high = np.zeros(n, image.dtype)
-    places = np.zeros((ndim, n))
-    rows = max(1, BLOCK_PIXELS // max(1, int(np.prod(image.shape[1:]))))
-    for start in range(0, image.shape[0], rows):
-        part = slice(start, start + rows)
-        ids = labels[part].ravel().astype(np.intp)
-        values = image[part].ravel()
-        pixels += np.bincount(ids, minlength=n)
-        sums += np.bincount(ids, weights=values, minlength=n)
-        np.minimum.at(low, ids, values)
-        np.maximum.at(high, ids, values)
-        grid = np.indices(labels[part].shape, sparse=True)
-        for axis, coordinate in enumerate(grid):
-            if axis == 0:
-                coordinate = coordinate + start
-            weights = np.broadcast_to(coordinate, labels[part].shape).ravel()
-            places[axis] += np.bincount(ids, weights=weights, minlength=n)
-    columns = {"label": np.arange(1, n, dtype=np.int64), "num_pixels": pixels[1:]}
+    np.maximum.at(high, runs.labels, np.maximum.reduceat(values, runs.starts))
+    columns = {"label": np.arange(1, n, dtype=label_dtype), "num_pixels": pixels[1:]}
     if spacing is not None:
         columns["area" if ndim == 2 else "volume"] = pixels[1:] * float(np.prod(spacing))
-    columns |= {
-        "intensity_mean": sums[1:] / pixels[1:],
-        "intensity_min": low[1:],
-        "intensity_max": high[1:],
-    }
+    columns |= {"intensity_mean": sums[1:] / pixels[1:], "intensity_min": low[1:], "intensity_max": high[1:]}
+    first, last = runs.first_places(), runs.last_places()
     for axis in range(ndim):
-        centre = places[axis, 1:] / pixels[1:]
+        # a run's places along the row's axis sum to length x (first + last) / 2, exactly
+        middle = (first[axis] + last[axis]) / 2
+        centre = runs.per_label(runs.lengths * middle, n)[1:] / pixels[1:]
         columns[f"centroid-{axis}"] = centre if spacing is None else centre * spacing[axis]
-    return columns | bounding_boxes(labels, count)
+    for axis in range(ndim):
+        columns[f"bbox-{axis}"] = per_label_extreme(
+            np.minimum, runs.labels, first[axis], n, np.iinfo(np.int64).max
+        )
+    for axis in range(ndim):
+        columns[f"bbox-{ndim + axis}"] = per_label_extreme(np.maximum, runs.labels, last[axis] + 1, n, 0)
+    return columns
 
 
-def bounding_boxes(labels, count):
-    """bbox-0 .. bbox-(2·ndim - 1): each area's first index along each axis, then
-    one past its last, as scikit-image gives them."""
-    from scipy import ndimage
+class Runs:
+    """The runs of equal labels along the last axis of `labels`: where each starts
+    (a flat index), its length and its label."""
 
-    ndim = labels.ndim
-    boxes = np.zeros((count, 2 * ndim), np.int64)
-    for row, box in enumerate(ndimage.find_objects(labels, count)):
-        boxes[row, :ndim] = [side.start for side in box]
-        boxes[row, ndim:] = [side.stop for side in box]
-    return {f"bbox-{k}": boxes[:, k] for k in range(2 * ndim)}
+    def __init__(self, labels):
+        self.shape = labels.shape
+        rows = labels.reshape(-1, labels.shape[-1])
+        starts = np.empty(rows.shape, bool)
+        starts[:, 0] = True
+        np.not_equal(rows[:, 1:], rows[:, :-1], out=starts[:, 1:])
+        self.starts = np.flatnonzero(starts)
+        self.lengths = np.diff(np.append(self.starts, labels.size))
+        self.labels = labels.ravel()[self.starts].astype(np.intp, copy=False)
+
+    def per_label(self, weights, n):
+        """The sum of `weights` (one per run) over the runs of each label 0..n-1."""
+        return np.bincount(self.labels, weights=weights, minlength=n)
+
+    def first_places(self):
+        """Each run's first pixel's index along each axis."""
+        return np.unravel_index(self.starts, self.shape)
+
+    def last_places(self):
+        """Each run's last pixel's index along each axis."""
+        return np.unravel_index(self.starts + self.lengths - 1, self.shape)
+
+
+def per_label_extreme(ufunc, labels, values, n, start):
+    out = np.full(n, start, np.int64)
+    ufunc.at(out, labels, values)
+    return out[1:]
 
 
 def with_unit(columns, unit):

@@ -244,9 +244,8 @@ def write_outputs(args, path, image, outcome, identity, settings, pixel_size, sh
         lines.append(f"labels -> {labels_path}")
     if args.table:
         table_path = table_beside(path)
-        with stage("measuring the areas", shown):
+        with stage(f"measuring the areas into {table_path}", shown), writing(table_path):
             table = pipeline.table_text(image, outcome, pixel_size)
-        with writing(table_path):
             write_table(table_path, table, TEMPORARY)
         lines.append(f"table -> {table_path}")
     with stage(f"writing {path}", shown), writing(path):
