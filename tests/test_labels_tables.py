@@ -168,20 +168,45 @@ def test_more_than_65535_labels_are_uint32_and_read_back_exactly(tmp_path):
     np.testing.assert_array_equal(labels, label(image, -1.0))
 
 
+def measured_by_hand():
+    """A table the user made with the function API, columns and all, as pandas saves it."""
+    image = noisy((20, 30), np.uint8)
+    return regions.csv_text(measure(image, label(image))).encode()
+
+
 @pytest.mark.parametrize(
-    "user_file, message",
+    "user_file, content, message",
     [
-        ("in_labels.tif", "in_labels.tif: exists and was not written by zelk-srm"),
-        ("in_regions.csv", "in_regions.csv: exists and is not a table written by zelk-srm"),
+        ("in_labels.tif", b"mine", "in_labels.tif: exists and was not written by zelk-srm"),
+        ("in_regions.csv", b"mine", "in_regions.csv: exists and is not a table that zelk-srm wrote"),
+        ("in_regions.csv", measured_by_hand, "in_regions.csv: exists and is not a table that zelk-srm wrote"),
     ],
 )
-def test_a_users_file_in_the_place_of_labels_or_table_is_refused(tmp_path, capfd, user_file, message):
+def test_a_users_file_in_the_place_of_labels_or_table_is_refused(
+    tmp_path, capfd, user_file, content, message
+):
     tifffile.imwrite(tmp_path / "in.tif", noisy((20, 30), np.uint8))
-    (tmp_path / user_file).write_bytes(b"mine")
+    content = content if isinstance(content, bytes) else content()
+    (tmp_path / user_file).write_bytes(content)
     assert segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure") == 2
     assert message in capfd.readouterr().err
-    assert (tmp_path / user_file).read_bytes() == b"mine"
+    assert (tmp_path / user_file).read_bytes() == content
     assert not (tmp_path / "in_srm.png").exists()
+
+
+def test_a_table_left_by_an_earlier_run_is_replaced_but_an_edited_one_is_not(tmp_path, capfd):
+    tifffile.imwrite(tmp_path / "in.tif", noisy((20, 30), np.uint8))
+    table = tmp_path / "in_regions.csv"
+    assert segment_here(tmp_path, "in.tif", "--table", "--no-figure") == 0
+    assert segment_here(tmp_path, "in.tif", "--q", "4", "--no-figure") == 0  # the table is left as it was
+    assert segment_here(tmp_path, "in.tif", "--q", "4", "--table", "--no-figure") == 0
+    areas = read_mark(tmp_path / "in_srm.png")["connected areas"]
+    assert len(read_table(table)["label"]) == areas
+    table.write_text(table.read_text() + "my note\n")
+    capfd.readouterr()
+    assert segment_here(tmp_path, "in.tif", "--table", "--no-figure") == 2
+    assert "in_regions.csv: exists and is not a table that zelk-srm wrote" in capfd.readouterr().err
+    assert table.read_text().endswith("my note\n")
 
 
 @pytest.fixture
@@ -239,7 +264,7 @@ def test_the_batch_remakes_what_is_missing_damaged_or_stale(tmp_path, batch):
     "user_file, message",
     [
         ("regions.csv", "out/regions.csv: exists and is not a table of zelk-srm-batch"),
-        ("plane_regions.csv", "out/plane_regions.csv: exists and is not a table written by zelk-srm"),
+        ("plane_regions.csv", "out/plane_regions.csv: exists and is not a table that zelk-srm wrote"),
         ("plane_labels.tif", "out/plane_labels.tif: exists and was not written by zelk-srm"),
     ],
 )

@@ -75,9 +75,12 @@ def write(path, outcome, program, identity, settings, prefix, table=None, **more
     """Writes an outcome's result to `path` with its mark (`more` added to it);
     `prefix` names the temporary file. `table` is the text of the table written
     with it, whose digest the mark then holds: a table is current while it is the
-    one its current result names."""
+    one its current result names. Without one, a table of ours that is beside the
+    result already stays named, so that a later run may replace it."""
     if table is not None:
         more["table"] = regions.digest(table)
+    elif (kept := regions.kept_table(path)) is not None:
+        more["earlier table"] = kept
     write_image(
         path, outcome.result, result_mark(program, identity, settings, outcome.values(), **more), prefix
     )

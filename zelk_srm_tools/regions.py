@@ -16,11 +16,13 @@ file ("area_um2", "centroid-0_um"), so that a table never loses it.
 import csv
 import hashlib
 import io
+import os
 from pathlib import Path
 
 import numpy as np
 
-from .io import Refusal, write_atomically
+from .io import Refusal, read_mark, write_atomically
+from .naming import table_beside
 
 ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
 
@@ -107,16 +109,13 @@ def with_unit(columns, unit):
     }
 
 
-def csv_text(columns, lead=None):
+def csv_text(columns):
     """The table as CSV text: a header, then one row per label, floats written
-    exactly (their shortest repr). `lead` holds columns of a single value each
-    (the file, the time point) that go first on every row."""
-    lead = lead or {}
+    exactly (their shortest repr)."""
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
-    writer.writerow([*lead, *columns])
-    values = [column.tolist() for column in columns.values()]
-    writer.writerows([*lead.values(), *row] for row in zip(*values))
+    writer.writerow(columns)
+    writer.writerows(zip(*(column.tolist() for column in columns.values())))
     return text.getvalue()
 
 
@@ -138,22 +137,38 @@ def header_of(path):
         return []
 
 
-def is_table_header(header):
-    """Whether a CSV header is that of a table these programs write."""
-    return header[:2] == ["label", "num_pixels"] and len(header) > 2 and header[-1].startswith("bbox-")
+def tables_named(mark):
+    """The digests of the tables a result's mark names as its own: the one written
+    with it, and one an earlier run wrote beside it and left as it was."""
+    return {mark.get("table"), mark.get("earlier table")} - {None}
 
 
-def check_table(path, shown=None, advice="name another file"):
+def check_table(path, result, shown=None, advice="name another file"):
     """Whether a table is at `path` (False when nothing is), or a Refusal when the
-    file there is not one of this program family's tables."""
-    import os
-
+    file there is not a table that the result at `result` names (a user's file,
+    or one of ours that was edited since)."""
     shown = shown or path
     if not os.path.lexists(path):
         return False
-    if os.path.islink(path) or not os.path.isfile(path) or not is_table_header(header_of(path)):
-        raise Refusal(f"{shown}: exists and is not a table written by zelk-srm; move it away or {advice}")
+    mark = read_mark(result) if os.path.isfile(result) and not os.path.islink(result) else None
+    if os.path.islink(path) or file_digest(path) not in tables_named(mark or {}):
+        raise Refusal(
+            f"{shown}: exists and is not a table that zelk-srm wrote beside {Path(result).name} "
+            f"(or it was edited since); move it away or {advice}"
+        )
     return True
+
+
+def kept_table(result):
+    """The digest of the table beside the result at `result` when that result's
+    mark names it, so that the result made in its place names it too: the table
+    stays ours to replace, though no longer current."""
+    table = table_beside(Path(result))
+    mark = read_mark(result) if os.path.isfile(result) and not os.path.islink(result) else None
+    if mark is None or not os.path.isfile(table) or os.path.islink(table):
+        return None
+    known = file_digest(table)
+    return known if known in tables_named(mark) else None
 
 
 def file_digest(path):

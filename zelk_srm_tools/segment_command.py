@@ -165,7 +165,7 @@ def plan_outputs(args, qs, source, identity, image):
     figure_path = None
     if not args.no_figure:
         figure_path = args.figure or figure_beside(paths[0])
-    outputs = []
+    outputs, results = [], {}  # results: the result each output goes with
     for Q, path in zip(qs, paths):
         of = f" for Q = {q_name(Q)}" if len(qs) > 1 else ""
         outputs.append((f"result{of}", path))
@@ -173,6 +173,7 @@ def plan_outputs(args, qs, source, identity, image):
             outputs.append((f"label image{of}", labels_beside(path)))
         if args.table:
             outputs.append((f"table{of}", table_beside(path)))
+            results[table_beside(path)] = path
     if figure_path is not None:
         outputs.append(("figure", figure_path))
     inputs = [] if args.input is None else [("input", args.input)]
@@ -184,7 +185,7 @@ def plan_outputs(args, qs, source, identity, image):
     for _, path in outputs:
         if not path.parent.is_dir():
             raise Refusal(f"{path.parent}: no such folder")
-        check_owner(path, identity)
+        check_owner(path, identity, results.get(path))
     for folder in {path.parent for _, path in outputs}:
         check_writable(folder, TEMPORARY)
     for _, path in outputs:  # what a killed run left while writing these very outputs
@@ -192,10 +193,11 @@ def plan_outputs(args, qs, source, identity, image):
     return paths, figure_path
 
 
-def check_owner(path, identity):
-    """Refuses to replace a file that is not ours, or an output made from another input."""
-    if path.suffix == ".csv":  # a table, known by its columns
-        check_table(path)
+def check_owner(path, identity, result):
+    """Refuses to replace a file that is not ours, or an output made from another
+    input; `result` is the result that a table goes with."""
+    if path.suffix == ".csv":  # a table: ours when the result beside it names it
+        check_table(path, result)
         return
     mark = Mark.of(check_replaceable(path))
     if mark is not None and not made_from(mark, identity):

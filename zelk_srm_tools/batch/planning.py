@@ -119,7 +119,7 @@ def decide(wanted, identity, settings, out, shown_out):
             )
     if wanted.table is not None:
         table = Path(wanted.table)
-        named = check_table(table, shown(table), "choose another --out") and mark is not None
+        named = check_table(table, result, shown(table), "choose another --out")
         current = named and mark.fields.get("table") == file_digest(table)
         decisions.append(Verdict.SKIP if current else Verdict.REDO)
     skip = all(decision is Verdict.SKIP for decision in decisions)
