@@ -250,8 +250,8 @@ def test_the_batch_remakes_what_is_missing_damaged_or_stale(tmp_path, batch):
     out = tmp_path / "out"
     assert batch("--labels", "--table").returncode == 0
     (out / "plane_regions.csv").unlink()  # missing
-    labels = out / "movie_t0001_labels.tif"
-    labels.write_bytes(labels.read_bytes()[:-100])  # damaged
+    result = out / "movie_t0001_srm.png"
+    result.write_bytes(result.read_bytes()[:-100])  # damaged
     assert "2 segmented, 1 up to date" in batch("--labels", "--table").stdout
     # stale: another Q remakes the results without tables; the tables then are no longer theirs
     assert batch("--q", "4").returncode == 0
@@ -263,7 +263,7 @@ def test_the_batch_remakes_what_is_missing_damaged_or_stale(tmp_path, batch):
 @pytest.mark.parametrize(
     "user_file, message",
     [
-        ("regions.csv", "out/regions.csv: exists and is not a table of zelk-srm-batch"),
+        ("regions.csv", "out/regions.csv: exists and is not the table zelk-srm-batch wrote there"),
         ("plane_regions.csv", "out/plane_regions.csv: exists and is not a table that zelk-srm wrote"),
         ("plane_labels.tif", "out/plane_labels.tif: exists and was not written by zelk-srm"),
     ],
@@ -274,3 +274,74 @@ def test_the_batch_refuses_to_replace_a_users_file(tmp_path, batch, user_file, m
     done = batch("--labels", "--table")
     assert done.returncode == 2 and message in done.stderr
     assert (tmp_path / "out" / user_file).read_bytes() == b"mine"
+
+
+def correct_by_hand(path):
+    """Merges label 2 into 1 and saves the labels in place as ImageJ would, Info kept."""
+    with tifffile.TiffFile(path) as tif:
+        labels, info = tif.asarray(), tif.imagej_metadata["Info"]
+    labels[labels == 2] = 1
+    tifffile.imwrite(path, labels, imagej=True, metadata={"Info": info})
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize("program", ["zelk-srm", "zelk-srm-batch"])
+def test_labels_corrected_by_hand_are_never_replaced(tmp_path, capfd, program):
+    tifffile.imwrite(tmp_path / "in.tif", noisy((20, 30), np.uint8))
+    if program == "zelk-srm":
+        run, labels = (lambda: segment_here(tmp_path, "in.tif", "--labels", "--no-figure")), tmp_path
+    else:
+        run, labels = (lambda: batch_here(tmp_path, "in.tif", "--out", "out", "--labels")), tmp_path / "out"
+    assert run() == 0
+    corrected = correct_by_hand(labels / "in_labels.tif")
+    capfd.readouterr()
+    assert run() == 2
+    assert (
+        "in_labels.tif: is a label image that was changed since zelk-srm wrote it" in capfd.readouterr().err
+    )
+    assert (labels / "in_labels.tif").read_bytes() == corrected
+
+
+def test_the_run_wide_table_is_replaced_only_as_the_batch_left_it(tmp_path, batch, capfd):
+    out = tmp_path / "out"
+    (tmp_path / "broken.tif").write_bytes(b"II*\x00 not a TIFF")
+    # a run that makes no table still leaves a regions.csv that the next run replaces
+    assert batch_here(tmp_path, "broken.tif", "--out", "out", "--table") == 1
+    assert batch("--table").returncode == 0
+    regions = out / "regions.csv"
+    regions.write_text(regions.read_text() + "plane.tif,,32,999,1,1,1,1,1,1,1,1,1,my row\n")
+    done = batch("--table")
+    assert done.returncode == 2 and "out/regions.csv: exists and is not the table" in done.stderr
+    assert regions.read_text().endswith("my row\n")
+
+
+@pytest.mark.parametrize(
+    "module, name",
+    [("pipeline", "write_image"), ("regions", "write_table"), ("pipeline", "write_labels")],
+    ids=["result", "table", "labels"],
+)
+def test_a_run_that_fails_at_any_file_leaves_nothing_the_next_refuses(tmp_path, monkeypatch, module, name):
+    import errno
+    import importlib
+
+    tifffile.imwrite(tmp_path / "in.tif", noisy((20, 30), np.uint8))
+
+    def full(*args, **kwargs):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    with monkeypatch.context() as patched:
+        patched.setattr(importlib.import_module(f"zelk_srm_tools.{module}"), name, full)
+        assert segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure") == 1
+    assert segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure") == 0
+
+
+def test_labels_and_table_of_an_earlier_result_are_named(tmp_path, capfd):
+    tifffile.imwrite(tmp_path / "in.tif", noisy((20, 30), np.uint8))
+    assert segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure") == 0
+    capfd.readouterr()
+    assert segment_here(tmp_path, "in.tif", "--no-figure") == 0  # the same result: they are still its own
+    assert "note" not in capfd.readouterr().err
+    assert segment_here(tmp_path, "in.tif", "--q", "4", "--no-figure") == 0
+    assert (
+        "note: in_labels.tif and in_regions.csv beside it are of an earlier result" in capfd.readouterr().err
+    )

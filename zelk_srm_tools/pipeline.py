@@ -4,18 +4,21 @@ plugin take, in one place; and the label image and the table of an outcome."""
 
 import contextlib
 import time
-from dataclasses import dataclass, replace
+from dataclasses import dataclass, field, replace
+from pathlib import Path
 
 import numpy as np
 
 from . import regions, srm
-from .io import write_image
+from .io import read_mark, write_image
 from .io.writers import write_labels
+from .naming import labels_beside, table_beside
 from .provenance import output_mark, result_mark
 
 
-def unstaged(step):
-    """No report of the steps ("segment", "count"); a caller's `stage` may say how long each takes."""
+def unstaged(*step):
+    """No report of the steps ("segment", "count"; "measure" and "write" with their
+    file); a caller's `stage` may say how long each takes."""
     return contextlib.nullcontext()
 
 
@@ -71,34 +74,76 @@ def segment(image, Q=32.0, levels="auto", *, setting=None, labelled=False, stage
     return Outcome(setting, result, areas, time.perf_counter() - start, labels)
 
 
-def write(path, outcome, program, identity, settings, prefix, table=None, **more):
-    """Writes an outcome's result to `path` with its mark (`more` added to it);
-    `prefix` names the temporary file. `table` is the text of the table written
-    with it, whose digest the mark then holds: a table is current while it is the
-    one its current result names. Without one, a table of ours that is beside the
-    result already stays named, so that a later run may replace it."""
+@dataclass(frozen=True)
+class Writing:
+    """Where one outcome's files go and how they are marked: the result at `result`,
+    its label image at `labels` and its table at `table` when they are wanted, for
+    `program` from the input `identity` with `settings`; `prefix` names the
+    temporary files and `more` is added to every mark."""
+
+    result: Path
+    program: str
+    identity: object
+    settings: object
+    prefix: str
+    labels: Path | None = None
+    table: Path | None = None
+    pixel_size: tuple | None = None
+    more: dict = field(default_factory=dict)
+
+    @property
+    def key(self):
+        return self.settings.key(self.identity)
+
+
+def write_outcome(outcome, image, to, stage=unstaged):
+    """Writes an outcome's result, then its table and its label image when wanted
+    (`to`, a Writing): the result's mark names the table by its digest, so that
+    the table is ours from the moment it exists, and a run stopped in between
+    leaves nothing a later run refuses. `stage(step, path)` gives a context
+    manager around each step ("measure", "write")."""
+    table = None
+    if to.table is not None:
+        with stage("measure", to.table):
+            table = table_text(image, outcome, to.pixel_size)
+    with stage("write", to.result):
+        write(to.result, outcome, to, table)
+    if table is not None:
+        with stage("write", to.table):
+            regions.write_table(to.table, table, to.prefix)
+    if to.labels is not None:
+        with stage("write", to.labels):
+            write_label_image(to.labels, outcome, to)
+
+
+def write(path, outcome, to, table=None):
+    """Writes an outcome's result to `path` with its mark. `table` is the text of
+    the table written with it, whose digest the mark then holds: a table is
+    current while it is the one its current result names. Without one, a table of
+    ours that is beside the result already stays named (current, when the result
+    is made again as it was), so that a later run may replace it."""
+    more = dict(to.more)
     if table is not None:
         more["table"] = regions.digest(table)
-    elif (kept := regions.kept_table(path)) is not None:
-        more["earlier table"] = kept
-    write_image(
-        path, outcome.result, result_mark(program, identity, settings, outcome.values(), **more), prefix
-    )
+    else:
+        more |= regions.kept_table(path, to.key)
+    mark = result_mark(to.program, to.identity, to.settings, outcome.values(), **more)
+    write_image(path, outcome.result, mark, to.prefix)
 
 
-def write_label_image(path, outcome, program, identity, settings, prefix, pixel_size=None, **more):
+def write_label_image(path, outcome, to):
     """Writes a labelled outcome's label image to `path`, marked as the labels of the
-    result of `settings` (the same key): uint16 or uint32, with the pixel size."""
+    result of the same settings (the same key): uint16 or uint32, with the pixel size."""
     mark = output_mark(
-        program,
+        to.program,
         "labels",
-        identity,
-        settings.Q,
-        key=settings.key(identity),
+        to.identity,
+        to.settings.Q,
+        key=to.key,
         **{"connected areas": outcome.areas},
-        **more,
+        **to.more,
     )
-    write_labels(path, outcome.labels, outcome.areas, pixel_size, mark, prefix)
+    write_labels(path, outcome.labels, outcome.areas, to.pixel_size, mark, to.prefix)
 
 
 def table_text(image, outcome, pixel_size=None):
@@ -107,3 +152,22 @@ def table_text(image, outcome, pixel_size=None):
     sizes, unit = pixel_size or (None, None)
     columns = regions.table(image, outcome.labels, outcome.areas, sizes)
     return regions.csv_text(regions.with_unit(columns, unit))
+
+
+def out_of_date_beside(result):
+    """The label image and the table of ours beside the result at `result` that
+    were made from an earlier result, which a run without --labels or --table
+    left as they were."""
+    mark = read_mark(result) or {}
+    labels, table = labels_beside(result), table_beside(result)
+    stale = []
+    labels_mark = read_mark(labels) if labels.is_file() else None
+    if (
+        labels_mark is not None
+        and labels_mark.get("kind") == "labels"
+        and labels_mark.get("key") != mark.get("key")
+    ):
+        stale.append(labels)
+    if mark.get("earlier table") is not None and regions.file_digest(table) == mark["earlier table"]:
+        stale.append(table)
+    return stale

@@ -152,23 +152,28 @@ def check_table(path, result, shown=None, advice="name another file"):
         return False
     mark = read_mark(result) if os.path.isfile(result) and not os.path.islink(result) else None
     if os.path.islink(path) or file_digest(path) not in tables_named(mark or {}):
+        since = "(or it was edited since)" if mark else f"(there is no result {Path(result).name} to name it)"
         raise Refusal(
             f"{shown}: exists and is not a table that zelk-srm wrote beside {Path(result).name} "
-            f"(or it was edited since); move it away or {advice}"
+            f"{since}; move it away or {advice}"
         )
     return True
 
 
-def kept_table(result):
-    """The digest of the table beside the result at `result` when that result's
-    mark names it, so that the result made in its place names it too: the table
-    stays ours to replace, though no longer current."""
+def kept_table(result, key):
+    """What the mark of a result made in the place of the one at `result` says of
+    the table beside it, when that result's mark names it: {"table": digest} when
+    the new result (of `key`) is made as the old one was, so that the table is
+    still its own; {"earlier table": digest} otherwise, so that the table stays
+    ours to replace though no longer current; {} when there is no such table."""
     table = table_beside(Path(result))
     mark = read_mark(result) if os.path.isfile(result) and not os.path.islink(result) else None
     if mark is None or not os.path.isfile(table) or os.path.islink(table):
-        return None
+        return {}
     known = file_digest(table)
-    return known if known in tables_named(mark) else None
+    if known not in tables_named(mark):
+        return {}
+    return {"table" if mark.get("key") == key and known == mark.get("table") else "earlier table": known}
 
 
 def file_digest(path):

@@ -40,6 +40,7 @@ from .io import (
     Refusal,
     check_input,
     check_replaceable,
+    check_unedited,
     check_writable,
     first_line,
     inspect,
@@ -50,7 +51,7 @@ from .io import (
 )
 from .naming import figure_beside, labels_beside, q_name, result_name, table_beside, with_q
 from .provenance import CAMERA, Identity, Mark, Settings, made_from, output_mark, version
-from .regions import check_table, write_table
+from .regions import check_table
 
 PROGRAM = "zelk-srm"
 TEMPORARY = ".zelk-srm-tmp."  # the prefix of this program's temporary files
@@ -205,6 +206,8 @@ def check_owner(path, identity, result):
             f"{path}: holds an output made from another input, "
             f"{mark.source_name}; move it away or name another file"
         )
+    if mark is not None and mark.fields.get("kind") == "labels":
+        check_unedited(path, mark.fields)
 
 
 def stages(image, Q, shown):
@@ -234,25 +237,27 @@ def writing(path):
 
 
 def write_outputs(args, path, image, outcome, identity, settings, pixel_size, shown):
-    """Writes the label image and the table that were asked for, then the result
-    (whose mark names the table); the lines that say where they went."""
-    lines, table = [], None
-    if args.labels:
-        labels_path = labels_beside(path)
-        with stage(f"writing {labels_path}", shown), writing(labels_path):
-            pipeline.write_label_image(
-                labels_path, outcome, PROGRAM, identity, settings, TEMPORARY, pixel_size
-            )
-        lines.append(f"labels -> {labels_path}")
-    if args.table:
-        table_path = table_beside(path)
-        with stage(f"measuring the areas into {table_path}", shown), writing(table_path):
-            table = pipeline.table_text(image, outcome, pixel_size)
-            write_table(table_path, table, TEMPORARY)
-        lines.append(f"table -> {table_path}")
-    with stage(f"writing {path}", shown), writing(path):
-        pipeline.write(path, outcome, PROGRAM, identity, settings, TEMPORARY, table)
-    return lines
+    """Writes the result, and the label image and table that were asked for; the
+    lines that say where these went."""
+    to = pipeline.Writing(
+        path,
+        PROGRAM,
+        identity,
+        settings,
+        TEMPORARY,
+        labels_beside(path) if args.labels else None,
+        table_beside(path) if args.table else None,
+        pixel_size,
+    )
+
+    @contextlib.contextmanager
+    def steps(step, target):
+        text = f"measuring the areas for {target}" if step == "measure" else f"writing {target}"
+        with stage(text, shown), writing(target):
+            yield
+
+    pipeline.write_outcome(outcome, image, to, steps)
+    return [f"{what} -> {target}" for what, target in (("labels", to.labels), ("table", to.table)) if target]
 
 
 def main(argv=None):
@@ -292,6 +297,8 @@ def segment_file(args):
         return terminal and (len(shape) == 3 or np.prod(shape) >= LONG_RUN_PIXELS)
 
     image, source, identity, pixel_size = load(args, progress)
+    if args.table and args.input is not None and pixel_size is None:
+        say(f"{source}: gives no pixel size for each of its axes (ImageJ's or OME's): the table is in pixels")
     paths, figure_path = plan_outputs(args, qs, source, identity, image)
     for path in paths:
         if path.suffix.lower() in (".jpg", ".jpeg"):
@@ -319,6 +326,12 @@ def segment_file(args):
         say(f"Q = {Q:g}: {areas_text(outcome.areas)} of equal value -> {path}")
         for line in lines:
             say(f"  {line}")
+        if stale := pipeline.out_of_date_beside(path):
+            say(
+                f"{PROGRAM}: note: {' and '.join(map(str, stale))} beside it are of an earlier result; "
+                "--labels and --table make them anew",
+                stream=sys.stderr,
+            )
     if figure_path is not None:
         with stage("drawing the figure", shown):
             try:

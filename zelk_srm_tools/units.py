@@ -29,5 +29,8 @@ def unit_name(text):
 
 
 def in_unit(size, unit, wanted):
-    """`size` in `unit` converted to the unit `wanted`."""
-    return size * UNITS[unit] / UNITS[wanted]
+    """`size` in `unit` converted to the unit `wanted`, to 12 digits: what the
+    conversion adds beyond them (2000 nm as 1.9999999999999998 µm) is noise."""
+    if unit == wanted:
+        return size
+    return float(f"{size * UNITS[unit] / UNITS[wanted]:.12g}")

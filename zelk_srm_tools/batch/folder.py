@@ -10,7 +10,7 @@ from pathlib import Path
 
 from ..io import Refusal, check_writable, os_reason, write_atomically
 from ..naming import table_beside
-from ..regions import ENCODING, header_of
+from ..regions import ENCODING, file_digest, header_of
 from . import TEMPORARY
 from .task import label_parts
 
@@ -29,6 +29,7 @@ COLUMNS = [
 ]
 REGIONS = "regions.csv"
 REGIONS_LEAD = ["file", "time point", "Q"]  # the columns that say whose each row of regions.csv is
+REGIONS_DIGESTS = ".zelk-srm-regions"  # the digests of the regions.csv that the batch wrote
 # The summary is read and written alike: names that are not UTF-8 stay the bytes they were.
 SUMMARY_ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
 
@@ -120,19 +121,38 @@ def write_summary(path, rows):
     write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue(), **SUMMARY_ENCODING), TEMPORARY)
 
 
+def regions_digests(folder):
+    """The digests that the batch last recorded for its regions.csv in `folder`."""
+    try:
+        return set((folder / REGIONS_DIGESTS).read_text().split())
+    except (OSError, UnicodeDecodeError):
+        return set()
+
+
+def record_regions(folder, digests):
+    text = "".join(f"{digest}\n" for digest in sorted(digests))
+    write_atomically(folder / REGIONS_DIGESTS, lambda tmp: Path(tmp).write_text(text), TEMPORARY)
+
+
 def check_regions(path, shown):
-    """Refuses a run-wide table at `path` that this program did not write."""
-    if os.path.lexists(path) and (os.path.islink(path) or header_of(path)[:4] != [*REGIONS_LEAD, "label"]):
+    """Refuses a run-wide table at `path` that this program did not write as it is
+    now: a CSV carries no mark, so the batch keeps the digest of the one it wrote."""
+    if os.path.lexists(path) and (
+        os.path.islink(path) or file_digest(path) not in regions_digests(path.parent)
+    ):
         raise Refusal(
-            f"{shown}: exists and is not a table of zelk-srm-batch; move it away or choose another --out"
+            f"{shown}: exists and is not the table zelk-srm-batch wrote there (or it was edited since); "
+            "move it away or choose another --out"
         )
 
 
 def write_regions(path, rows, out):
     """Writes the tables of the rows' results, one after the other, as one table with
     the input, its time point and Q first on each row; the results' own tables are
-    read again, so that a table of an earlier run is in it as it was. Returns the
-    number of tables in it."""
+    read again, so that a result skipped as up to date is in it as it was made.
+    Returns the number of tables in it. Its digest is recorded before it replaces
+    the one before, and both are until it has: a run stopped in between leaves a
+    table that the next run knows."""
     tables = []
     for r in sorted(rows, key=lambda r: (r["file"], r["Q"])):
         table = table_beside(out / r["result"]) if r.get("result") else None
@@ -151,6 +171,11 @@ def write_regions(path, rows, out):
                 lead = {"file": name, "time point": time_point, "Q": r["Q"]}
                 with open(table, newline="", **ENCODING) as rows_in:
                     writer.writerows(lead | row for row in csv.DictReader(rows_in))
+        new = file_digest(tmp)
+        record_regions(path.parent, regions_digests(path.parent) | {new})
+        written.append(new)
 
+    written = []
     write_atomically(path, write, TEMPORARY)
+    record_regions(path.parent, written)
     return len(tables)

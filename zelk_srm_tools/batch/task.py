@@ -12,7 +12,6 @@ from .. import pipeline
 from ..io import Refusal, check_input, first_line, inspect, os_reason, read_image
 from ..naming import q_name
 from ..provenance import Identity, Settings
-from ..regions import write_table
 from . import PROGRAM, TEMPORARY
 
 
@@ -101,19 +100,20 @@ def run_task(task):
 
 def make_result(task, identity, image, wanted, pixel_size, read_seconds):
     """Segments, counts and writes one result, and its label image and table when
-    wanted (before the result, whose mark names the table); its summary values,
-    which its mark holds too (seconds: reading, segmenting and counting)."""
+    wanted; its summary values, which its mark holds too (seconds: reading,
+    segmenting and counting)."""
     labelled = wanted.labels is not None or wanted.table is not None
     outcome = pipeline.segment(image, wanted.Q, task.levels, labelled=labelled).later(read_seconds)
-    settings = task.settings(wanted.Q)
-    point = {"time point": task.time_point}
-    if wanted.labels is not None:
-        pipeline.write_label_image(
-            Path(wanted.labels), outcome, PROGRAM, identity, settings, TEMPORARY, pixel_size, **point
-        )
-    table = None
-    if wanted.table is not None:
-        table = pipeline.table_text(image, outcome, pixel_size)
-        write_table(Path(wanted.table), table, TEMPORARY)
-    pipeline.write(Path(wanted.path), outcome, PROGRAM, identity, settings, TEMPORARY, table, **point)
+    to = pipeline.Writing(
+        Path(wanted.path),
+        PROGRAM,
+        identity,
+        task.settings(wanted.Q),
+        TEMPORARY,
+        wanted.labels and Path(wanted.labels),
+        wanted.table and Path(wanted.table),
+        pixel_size,
+        {"time point": task.time_point},
+    )
+    pipeline.write_outcome(outcome, image, to)
     return outcome.values()

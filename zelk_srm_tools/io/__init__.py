@@ -13,7 +13,14 @@ from .grey import luminance
 from .layout import MARK, MAX_PIXELS
 from .marks import intact, read_mark
 from .readers import inspect, read_image
-from .safe import check_input, check_replaceable, check_writable, remove_temporaries, write_atomically
+from .safe import (
+    check_input,
+    check_replaceable,
+    check_unedited,
+    check_writable,
+    remove_temporaries,
+    write_atomically,
+)
 from .writers import BITS, write_image
 
 __all__ = [
@@ -23,6 +30,7 @@ __all__ = [
     "Refusal",
     "check_input",
     "check_replaceable",
+    "check_unedited",
     "check_writable",
     "first_line",
     "inspect",

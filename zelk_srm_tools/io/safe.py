@@ -8,7 +8,7 @@ import tempfile
 from pathlib import Path
 
 from .errors import Refusal, full_disk, os_reason
-from .marks import read_mark
+from .marks import intact, read_mark
 
 
 def check_input(path):
@@ -94,3 +94,13 @@ def remove_temporaries(folders, prefix):
             if name.startswith(prefix):
                 with contextlib.suppress(OSError):
                     os.unlink(Path(folder) / name)
+
+
+def check_unedited(path, mark, shown=None, advice="name another file"):
+    """Refuses to replace a label image of ours whose pixels are no longer those its
+    mark names: labels are corrected by hand, and a corrected one is the user's."""
+    if not intact(path, mark):
+        raise Refusal(
+            f"{shown or path}: is a label image that was changed since zelk-srm wrote it "
+            f"(corrected by hand?); move it away or {advice}"
+        )

@@ -204,8 +204,7 @@ def shaped_pixel_size(metadata, page, axes):
     unit, sizes = unit_name(metadata.get("unit")), resolution_sizes(page)
     if unit is None or sizes is None:
         return None
-    # 12 digits: what the tags' fractions of centimetres add to a size in µm is noise
-    sizes = {axis: float(f"{in_unit(size, 'cm', unit):.12g}") for axis, size in sizes.items()}
+    sizes = {axis: in_unit(size, "cm", unit) for axis, size in sizes.items()}
     if "Z" in axes:
         sizes["Z"] = metadata.get("spacing")
     return checked_sizes(sizes, axes, unit)
