@@ -254,7 +254,7 @@ def test_the_batch_remakes_what_is_missing_damaged_or_stale(tmp_path, batch):
     result.write_bytes(result.read_bytes()[:-100])  # damaged
     assert "2 segmented, 1 up to date" in batch("--labels", "--table").stdout
     # stale: another Q remakes the results without tables; the tables then are no longer theirs
-    assert batch("--q", "4").returncode == 0
+    assert "note: 6 label image(s) or table(s) beside results made again" in batch("--q", "4").stderr
     assert "3 segmented, 0 up to date" in batch("--q", "4", "--table").stdout
     count = read_mark(out / "plane_srm.png")["connected areas"]
     assert len(read_table(out / "plane_regions.csv")["label"]) == count

@@ -38,6 +38,7 @@ import os
 import sys
 from pathlib import Path
 
+from .. import pipeline
 from ..cli import (
     Parser,
     add_common_options,
@@ -149,6 +150,8 @@ def run_batch(args, folder, qs, executor):
         summary = f"no summary: {summary} cannot be written ({os_reason(error)})"
     if args.table:
         run_table(rows, out, args.out / REGIONS)
+    if not (args.labels and args.table):
+        note_out_of_date(rows, out, args.out)
     notes(left_out, links, args.levels, rows, others, unnamed)
     return report(rows, summary, stopped, total)
 
@@ -161,6 +164,20 @@ def run_table(rows, out, shown):
         say(f"{PROGRAM}: error: {shown} cannot be written ({os_reason(error)})", stream=sys.stderr)
     else:
         say(f"the tables of {count} result(s) -> {shown}")
+
+
+def note_out_of_date(rows, out, shown):
+    """Names the label images and tables that results made again in this run left
+    beside them, from their earlier results."""
+    made = [r["result"] for r in rows if r["status"].startswith("ok") and r.get("result")]
+    stale = [path for result in made for path in pipeline.out_of_date_beside(out / result)]
+    if stale:
+        say(
+            f"{PROGRAM}: note: {len(stale)} label image(s) or table(s) beside results made again are "
+            f"of earlier results (such as {shown / stale[0].relative_to(out)}); --labels and --table "
+            "make them anew",
+            stream=sys.stderr,
+        )
 
 
 def progress_line(total):
