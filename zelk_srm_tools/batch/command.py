@@ -72,6 +72,12 @@ def main(argv=None, executor=on_cluster):
         help="take the images of subfolders too, mirrored below --out",
     )
     parser.add_argument(
+        "--labels",
+        action="store_true",
+        help="write a label image of the connected areas of equal mean",
+    )
+    parser.add_argument("--table", action="store_true")
+    parser.add_argument(
         "--workers", type=int, help="local worker processes, at least 1 (default: the CPU count)"
     )
     parser.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler, tcp://HOST:PORT")
