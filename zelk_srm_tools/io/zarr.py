@@ -114,8 +114,14 @@ class Image:
 
 
 def open_group(path, mode="r"):
-    import zarr
-    from zarr.storage import LocalStore
+    try:
+        import zarr
+        from zarr.storage import LocalStore
+    except ImportError:
+        raise Refusal(
+            f"{path}: OME-Zarr needs the packages zarr (3 or newer) and ome-zarr, on Python 3.11 or "
+            "newer: pip install 'zelk_srm[tools]'"
+        ) from None
 
     return zarr.open_group(LocalStore(str(path), read_only=mode == "r"), mode=mode)
 
