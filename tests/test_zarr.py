@@ -362,3 +362,25 @@ def test_napari_opens_the_output_with_its_labels(tmp_path, batch, small_pyramid)
         np.testing.assert_array_equal(means[1], zelk_srm_tools.segment(data[1], 32))
     finally:
         viewer.close()
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_a_damaged_chunk_of_the_input_fails_its_time_point_alone(tmp_path, batch, version):
+    path, data, axes = example(tmp_path, "tyx", version)
+    key = {"0.4": "1/0/0", "0.5": "c/1/0/0"}[version]
+    (path / "0" / key).write_bytes(b"not a chunk")
+    status, said, err = batch(path.name, "--out", "out")
+    assert status == 1 and "2 segmented, 0 up to date, 1 failed" in said
+    assert err.startswith("tyx.ome.zarr: the chunks of its time point 1 cannot be read (")
+    assert rows_of(tmp_path / "out")["tyx.ome.zarr[t=1]"]["status"] == "failed: " + err.strip()
+    rows = rows_of(tmp_path / "out")
+    assert [rows[f"tyx.ome.zarr[t={t}]"]["status"] for t in (0, 2)] == ["ok", "ok"]
+
+
+def test_an_out_folder_inside_the_input_store_is_refused(tmp_path, batch):
+    path, *_ = example(tmp_path, "yx", "0.5")
+    before = {k: v[0] for k, v in tree(path).items()}
+    status, _, err = batch(path.name, "--out", f"{path.name}/results")
+    assert status == 2 and "lies in the input store yx.ome.zarr, which is never written" in err
+    assert {k: v[0] for k, v in tree(path).items()} == before
+    assert not (path / "results").exists()

@@ -13,6 +13,12 @@ formats (NAME_srm.png, or .tif for volumes and 32-bit images; NAME_tTTTT_srm.tif
 for time points; NAME_srm_qQ for several Q values). Only file names travel
 between the tasks and the scheduler, never pixels.
 
+An OME-Zarr image in a local folder (NAME.ome.zarr or NAME.zarr, NGFF 0.4 or
+0.5; a folder walk takes a store whole) is one input read at its highest
+resolution, one task per time point reading only its chunks; its means go to
+the store NAME_srm.ome.zarr with the input's axes and transformations, and with
+--labels a label image of the connected areas of equal mean, in its labels/.
+
 Every result records the input it came from (its path, size, modification time
 and inode), Q, the options that change pixels and a digest of its pixels. A
 second run skips a result only when all of these are unchanged and it reads back

@@ -50,6 +50,10 @@ def plan_store(item, out, qs, args, owners):
     """The tasks and settled rows of the OME-Zarr input `item` (see `planning.plan`)."""
     planned = Planned()
     path = item.path
+    if path.resolve() in (out.resolve(), *out.resolve().parents):
+        raise Refusal(
+            f"{args.out}: lies in the input store {item.shown}, which is never written; choose another --out"
+        )
     if omezarr.read_mark(path) is not None or (
         is_output_stem(omezarr.store_stem(path.name)) and not item.named
     ):

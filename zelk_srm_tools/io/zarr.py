@@ -259,7 +259,15 @@ def read_frame(path, image, time_point):
 
     with reading_store(path):
         array = open_group(path)[image.level]
+    try:
         frame = np.asarray(array[image.index(time_point)])
+    except (MemoryError, OSError):
+        raise
+    except Exception as error:  # a decoder's
+        which = "its chunks" if time_point is None else f"the chunks of its time point {time_point}"
+        raise Refusal(
+            f"{path}: {which} cannot be read ({first_line(error)}); copy the store again or write it anew"
+        ) from None
     return bool_as_grey(frame)
 
 
@@ -407,6 +415,7 @@ def write_frame(path, image, time_point, result, labels, record, prefix):
             root["labels"][LABELS][str(k)][index] = level
         record["labels"] = [pixel_digest(level) for level in levels]
     text = json.dumps(record, sort_keys=True)
+    (path / RECORDS).mkdir(exist_ok=True)
     write_atomically(record_path(path, time_point), lambda tmp: Path(tmp).write_text(text), prefix)
 
 
