@@ -39,6 +39,7 @@ IMAGES = {
     "tyx": ("tyx", (3, 30, 40), np.uint16, [60.0, 0.5, 0.5], [0.0, 5.0, -2.0]),
     "tzyx": ("tzyx", (2, 4, 20, 24), np.uint16, [1.0, 2.0, 0.3, 0.3], [0.0, 1.0, 10.0, 20.0]),
     "tcyx": ("tcyx", (2, 1, 24, 20), np.uint8, [1.0, 1.0, 0.5, 0.5], None),
+    "bool-yx": ("yx", (20, 24), np.bool_, [1.0, 1.0], None),
 }
 
 
@@ -64,7 +65,11 @@ def write_store(path, data, axes, scale, translation=None, version="0.4", chunks
 
 def example(folder, name, version):
     axes, shape, dtype, scale, translation = IMAGES[name]
-    data = noisy(shape, dtype, seed=len(shape))
+    data = (
+        noisy(shape, np.uint8, seed=len(shape)) > 100
+        if dtype == np.bool_
+        else noisy(shape, dtype, len(shape))
+    )
     chunks = tuple(1 if a in "tc" else n for a, n in zip(axes, shape))
     path = write_store(folder / f"{name}.ome.zarr", data, axes, scale, translation, version, chunks)
     return path, data, axes
