@@ -1,6 +1,7 @@
 """What a user of the commands waits for, around segment(): zelk-srm-batch on many
 1024² PNG images, on 1 and 2 local workers, and zelk-srm on one 8000² image; each
-with the time of every stage (read, levels, segment, count, write, figure)."""
+with the time of every stage (read, levels, segment, count, write, figure), and
+each again with --labels --table."""
 
 import os
 import statistics
@@ -15,6 +16,7 @@ from images import photograph
 from PIL import Image
 
 Q = 32.0
+LABELS = ["--labels", "--table"]
 
 
 def noisy_camera(size, count, seed=0):
@@ -66,7 +68,7 @@ def run_command(args):
     return time.perf_counter() - start
 
 
-def batch(count=200, few=20, size=1024):
+def batch(count=200, few=20, size=1024, options=()):
     """Images per second through zelk-srm-batch: overall (cluster start included)
     and steady, from the difference between a run of `count` and one of `few`."""
     command = str(Path(sys.executable).with_name("zelk-srm-batch"))
@@ -90,6 +92,7 @@ def batch(count=200, few=20, size=1024):
                         str(folder / f"out{workers}_{n}"),
                         "--workers",
                         str(workers),
+                        *options,
                     ]
                 )
                 for n, path in sets.items()
@@ -123,26 +126,37 @@ def timed_command(args):
             break
         said += chunk
     os.close(parent)
-    stages = {m[1]: float(m[2]) for m in re.finditer(r"(\w+)[^\n]*? \.\.\. ([\d.]+) s", said.decode())}
+    stages = {}
+    for m in re.finditer(r"(\w+)[^\n]*? \.\.\. ([\d.]+) s", said.decode()):
+        name = "writing labels" if m[0].startswith("writing") and "_labels" in m[0] else m[1]
+        stages[name] = stages.get(name, 0.0) + float(m[2])
     return seconds, stages
 
 
 def single(size=8000, repeats=3):
     """zelk-srm on one size² 8-bit PNG without its figure: its time, and the time of
-    its stages as it reports them, medians of `repeats` runs; and the stages of
-    one process with the figure."""
+    its stages as it reports them, medians of `repeats` runs; the same with
+    --labels --table (the stages that these add: writing the labels, measuring the
+    areas, writing the table); and the stages of one process with the figure."""
     command = str(Path(sys.executable).with_name("zelk-srm"))
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "big.png"
         Image.fromarray(next(noisy_camera(size, 1))).save(path)
-        runs = [
-            timed_command([command, str(path), "--out", str(Path(folder) / f"out{k}.png"), "--no-figure"])
-            for k in range(repeats)
-        ]
+
+        def medians(options):
+            runs = [
+                timed_command(
+                    [command, str(path), "--out", str(Path(folder) / f"out{k}.png"), "--no-figure", *options]
+                )
+                for k in range(repeats)
+            ]
+            names = set().union(*(said for _, said in runs))
+            said = {name: statistics.median(said.get(name, 0.0) for _, said in runs) for name in names}
+            return statistics.median(seconds for seconds, _ in runs), said
+
+        plain, labelled = medians(()), medians(LABELS)
         parts = stages(path, Path(folder) / "stage.png", repeats=1, figure=True)
-    wall = statistics.median(seconds for seconds, _ in runs)
-    segmenting = statistics.median(said["segmenting"] for _, said in runs)
-    return wall, segmenting, parts
+    return plain, labelled, parts
 
 
 def stage_row(label, parts):
@@ -151,8 +165,12 @@ def stage_row(label, parts):
     return f"| {label} | " + " | ".join(cells) + f" | {parts['count'] / parts['segment']:.2f} |"
 
 
-def report(info, rates, per_image, wall, segmenting, parts, count=200, size=1024):
+def report(info, rates, labelled_rates, per_image, plain, labelled, parts, count=200, size=1024):
     segment_only = 1 / per_image["segment"]
+    wall, said = plain
+    segmenting = said["segmenting"]
+    labelled_wall, labelled_said = labelled
+    added = labelled_said.get("measuring", 0.0) + labelled_said.get("writing labels", 0.0)
     return "\n".join(
         [
             f"Machine: {info['cpu']}, {info['cores']} cores, {info['machine']}, Python {info['python']}",
@@ -170,6 +188,16 @@ def report(info, rates, per_image, wall, segmenting, parts, count=200, size=1024
                 for w, r in rates.items()
             ],
             "",
+            "With --labels --table (a label image and a table beside each result, and "
+            "regions.csv over the run):",
+            "",
+            "| workers | images per second, overall | steady | steady / without |",
+            "|---:|---:|---:|---:|",
+            *[
+                f"| {w} | {r['overall']:.2f} | {r['steady']:.2f} | {r['steady'] / rates[w]['steady']:.2f}x |"
+                for w, r in labelled_rates.items()
+            ],
+            "",
             "## Stages, ms (median of one process; count/segment last)",
             "",
             "| input | read | levels | segment | count | write | figure | count / segment |",
@@ -183,5 +211,11 @@ def report(info, rates, per_image, wall, segmenting, parts, count=200, size=1024
             "Medians of 3 runs; the time includes the interpreter's start and the imports, and the "
             "segmenting stage, as the command reports it, builds the module's object (its tables' "
             "first touch), segments and takes the result.",
+            "",
+            f"With --labels --table: {labelled_wall:.1f} s. The stages these add (writing the "
+            f"labels, measuring the areas; the table's writing is part of measuring) took "
+            f"{added:.1f} s, and the segmenting stage {labelled_said['segmenting']:.1f} s: "
+            f"segmenting with labels and table is {1 + added / labelled_said['segmenting']:.2f}x "
+            "segmenting alone.",
         ]
     )

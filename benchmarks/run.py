@@ -215,8 +215,9 @@ def main():
         import programs
 
         rates, per_image = programs.batch()
-        wall, segmenting, parts = programs.single()
-        text = programs.report(machine(), rates, per_image, wall, segmenting, parts)
+        labelled_rates, _ = programs.batch(options=programs.LABELS)
+        plain, labelled, parts = programs.single()
+        text = programs.report(machine(), rates, labelled_rates, per_image, plain, labelled, parts)
         print(text)
         args.out.mkdir(parents=True, exist_ok=True)
         (args.out / "programs.md").write_text(text + "\n")

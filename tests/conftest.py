@@ -89,6 +89,33 @@ def start_command(name, *args, cwd):
     )
 
 
+def main_here(main, cwd, *args, **options):
+    """A command's main() in this process, in `cwd`, with the signal handlers it
+    installs put back afterwards; its exit status."""
+    import signal
+
+    handlers = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)}
+    before = os.getcwd()
+    os.chdir(cwd)
+    try:
+        return main(list(map(str, args)), **options)
+    except SystemExit as exit_:
+        return exit_.code
+    finally:
+        os.chdir(before)
+        for s, handler in handlers.items():
+            signal.signal(s, handler)
+
+
+def batch_here(cwd, *args):
+    """The batch's main() in this process, in `cwd`, its tasks run here one after
+    another (no cluster): the rules of planning, resuming and refusing, quickly.
+    Returns the exit status."""
+    from zelk_srm_tools.batch import command, inline
+
+    return main_here(command.main, cwd, *args, executor=inline.in_process)
+
+
 def write_image(path, image, **options):
     """A PNG through Pillow or a grey TIFF through tifffile, by suffix."""
     if path.suffix == ".tif":

@@ -15,7 +15,17 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from conftest import command, direct, noisy, read_image, run_command, segmented, start_command, write_image
+from conftest import (
+    batch_here,
+    command,
+    direct,
+    noisy,
+    read_image,
+    run_command,
+    segmented,
+    start_command,
+    write_image,
+)
 
 distributed = pytest.importorskip("distributed")
 tifffile = pytest.importorskip("tifffile")
@@ -41,25 +51,6 @@ if files.read_image.__name__ != "poisoned":  # dask may run a preload twice
 
 def run(*args, cwd, timeout=180):
     return run_command("zelk-srm-batch", *args, cwd=cwd, timeout=timeout)
-
-
-def batch_here(cwd, *args):
-    """The batch's main() in this process, in `cwd`, its tasks run here one after
-    another (no cluster): the rules of planning, resuming and refusing, quickly.
-    Returns the exit status."""
-    from zelk_srm_tools.batch import command, inline
-
-    handlers = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)}
-    before = os.getcwd()
-    os.chdir(cwd)
-    try:
-        return command.main(list(map(str, args)), executor=inline.in_process)
-    except SystemExit as exit_:
-        return exit_.code
-    finally:
-        os.chdir(before)
-        for s, handler in handlers.items():
-            signal.signal(s, handler)
 
 
 @pytest.fixture
@@ -726,7 +717,7 @@ def test_recursive_takes_an_unreadable_subfolder_as_one_failed_input_and_names_t
         ("in/locked", "in/locked: cannot be read (permission denied)"),
     ]
     assert links == [Path("in/link")]
-    args = argparse.Namespace(out=Path("out"), levels="auto", grey=False)
+    args = argparse.Namespace(out=Path("out"), levels="auto", grey=False, labels=False, table=False)
     tasks, rows, *_ = plan(inputs, tmp_path / "out", [32.0], args)
     assert [task.shown for task in tasks] == ["in/a.png"]
     assert [(r["file"], r["status"]) for r in rows] == [

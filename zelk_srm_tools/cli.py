@@ -113,6 +113,22 @@ def add_common_options(parser):
     parser.add_argument("--grey", action="store_true", help="segment the luminance of a colour image")
 
 
+def add_labels_options(parser):
+    """What both commands write beside a result when asked: labels and their table."""
+    parser.add_argument(
+        "--labels",
+        action="store_true",
+        help="also write the connected areas of equal mean numbered 1..N, as NAME_labels.tif "
+        "(16 or 32 bits, with the input's pixel size)",
+    )
+    parser.add_argument(
+        "--table",
+        action="store_true",
+        help="also write a table of the areas (size, mean, min, max, centroid, bounding box) "
+        "as NAME_regions.csv",
+    )
+
+
 def distinct_qs(qs):
     """One run per distinct value: NaN given twice is one value, 0 and -0 are two."""
     return list({q_name(Q): Q for Q in qs or [32.0]}.values())

@@ -3,7 +3,10 @@
 A result is named after its input: NAME_srm.png (or .tif for volumes and 32-bit
 images), NAME_tTTTT_srm.tif for a time point of a series, with _qQ before the
 suffix when one run makes several Q values, and the figure beside the first
-result as RESULT_figure.png. `is_output_stem` recognises these names, so that a
+result as RESULT_figure.png. A result's label image and table go beside it as
+NAME_labels.tif and NAME_regions.csv (NAME_tTTTT_labels_qQ.tif, ...): `_srm` in
+the result's name becomes `_labels` or `_regions`, or, in a name the user gave,
+they are added to it. `is_output_stem` recognises these names, so that a
 batch does not take its own earlier outputs as inputs.
 """
 
@@ -14,6 +17,8 @@ import numpy as np
 RESULT = "_srm"
 STORE = ".ome.zarr"  # the suffix of an output store
 FIGURE = "_figure"
+LABELS = "_labels"
+REGIONS = "_regions"
 # What the names below end in, before the suffix: NAME_srm, NAME_srm_qQ, and their figures.
 OUTPUT_STEM = re.compile(rf"{RESULT}(_q.+)?({FIGURE})?$")
 
@@ -54,6 +59,22 @@ def with_q(path, Q):
 def figure_beside(result):
     """The default figure beside a result."""
     return result.with_name(f"{result.stem}{FIGURE}.png")
+
+
+def beside(result, kind, suffix):
+    """The output of `kind` (LABELS, REGIONS) that goes with a result."""
+    stem = result.stem
+    match = re.search(rf"{RESULT}(_q.+)?$", stem)
+    stem = f"{stem}{kind}" if match is None else f"{stem[: match.start()]}{kind}{match.group(1) or ''}"
+    return result.with_name(f"{stem}{suffix}")
+
+
+def labels_beside(result):
+    return beside(result, LABELS, ".tif")
+
+
+def table_beside(result):
+    return beside(result, REGIONS, ".csv")
 
 
 def is_output_stem(stem):

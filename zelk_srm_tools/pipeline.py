@@ -1,6 +1,6 @@
-"""From pixels and settings to an outcome, and from an outcome to a file: the steps
-"choose the class, segment, count, mark, write" that both commands and the plugin
-take, in one place."""
+"""From pixels and settings to an outcome, and from an outcome to its files: the
+steps "choose the class, segment, count, mark, write" that both commands and the
+plugin take, in one place; and the label image and the table of an outcome."""
 
 import contextlib
 import time
@@ -8,9 +8,10 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 
-from . import srm
+from . import regions, srm
 from .io import write_image
-from .provenance import result_mark
+from .io.writers import write_labels
+from .provenance import output_mark, result_mark
 
 
 def unstaged(step):
@@ -70,9 +71,39 @@ def segment(image, Q=32.0, levels="auto", *, setting=None, labelled=False, stage
     return Outcome(setting, result, areas, time.perf_counter() - start, labels)
 
 
-def write(path, outcome, program, identity, settings, prefix, **more):
+def write(path, outcome, program, identity, settings, prefix, table=None, **more):
     """Writes an outcome's result to `path` with its mark (`more` added to it);
-    `prefix` names the temporary file."""
+    `prefix` names the temporary file. `table` is the text of the table written
+    with it, whose digest the mark then holds: a table is current while it is the
+    one its current result names. Without one, a table of ours that is beside the
+    result already stays named, so that a later run may replace it."""
+    if table is not None:
+        more["table"] = regions.digest(table)
+    elif (kept := regions.kept_table(path)) is not None:
+        more["earlier table"] = kept
     write_image(
         path, outcome.result, result_mark(program, identity, settings, outcome.values(), **more), prefix
     )
+
+
+def write_label_image(path, outcome, program, identity, settings, prefix, pixel_size=None, **more):
+    """Writes a labelled outcome's label image to `path`, marked as the labels of the
+    result of `settings` (the same key): uint16 or uint32, with the pixel size."""
+    mark = output_mark(
+        program,
+        "labels",
+        identity,
+        settings.Q,
+        key=settings.key(identity),
+        **{"connected areas": outcome.areas},
+        **more,
+    )
+    write_labels(path, outcome.labels, outcome.areas, pixel_size, mark, prefix)
+
+
+def table_text(image, outcome, pixel_size=None):
+    """The CSV text of a labelled outcome's table of areas, measured on `image`
+    (see `regions`): sizes and centroids in the pixel size's unit when there is one."""
+    sizes, unit = pixel_size or (None, None)
+    columns = regions.table(image, outcome.labels, outcome.areas, sizes)
+    return regions.csv_text(regions.with_unit(columns, unit))

@@ -2,14 +2,17 @@
 
     zelk-srm                            # scikit-image's camera photograph, Q = 32
     zelk-srm INPUT [--q Q ...] [--levels auto|type|N] [--grey] [--out PATH]
-                   [--figure PATH | --no-figure]
+                   [--labels] [--table] [--figure PATH | --no-figure]
 
 INPUT is a grey PNG or TIFF of 8, 16 or 32 bits per pixel (or any image Pillow
 reads), or a TIFF volume (its series' axes ZYX). The result is written in the
 input's bit depth (PATH, default INPUT_srm.png, or .tif for volumes and 32-bit
 images; with several Q values, one file per value, named PATH_q<Q>), and a
 figure shows the original, the segmented image and the region boundaries for
-each Q (slices of a volume as a montage). Outputs never replace the input, each
+each Q (slices of a volume as a montage). --labels writes the connected areas
+of equal mean numbered 1..N (RESULT with _labels for _srm, a TIFF of 16 or 32
+bits with the input's pixel size), --table a CSV of their size, values,
+centroid and bounding box (_regions.csv). Outputs never replace the input, each
 other, or a file that this program did not write.
 """
 
@@ -21,7 +24,16 @@ from pathlib import Path
 import numpy as np
 
 from . import pipeline, srm
-from .cli import Parser, add_common_options, begin, distinct_qs, interrupted, path_argument, say
+from .cli import (
+    Parser,
+    add_common_options,
+    add_labels_options,
+    begin,
+    distinct_qs,
+    interrupted,
+    path_argument,
+    say,
+)
 from .figure import areas_text, figure
 from .io import (
     BITS,
@@ -36,8 +48,9 @@ from .io import (
     read_mark,
     remove_temporaries,
 )
-from .naming import figure_beside, q_name, result_name, with_q
+from .naming import figure_beside, labels_beside, q_name, result_name, table_beside, with_q
 from .provenance import CAMERA, Identity, Mark, Settings, made_from, output_mark, version
+from .regions import check_table, write_table
 
 PROGRAM = "zelk-srm"
 TEMPORARY = ".zelk-srm-tmp."  # the prefix of this program's temporary files
@@ -115,11 +128,12 @@ def check_figure_path(path):
 
 
 def load(args, progress):
-    """(image, source path, source identity) for the input, or the camera photograph."""
+    """(image, source path, source identity, pixel size or None) for the input, or
+    the camera photograph."""
     if args.input is None:
         from skimage import data
 
-        return data.camera(), Path("camera.png"), CAMERA
+        return data.camera(), Path("camera.png"), CAMERA, None
     info = check_input(args.input)
     if read_mark(args.input) is not None:
         raise Refusal(
@@ -141,18 +155,25 @@ def load(args, progress):
             image = read_image(args.input, layout, args.grey)
         except MemoryError:
             raise Failure(f"{args.input}: not enough memory to read it") from None
-    return image, args.input, Identity.of(args.input, info)
+    return image, args.input, Identity.of(args.input, info), layout.pixel_size
 
 
 def plan_outputs(args, qs, source, identity, image):
-    """The result paths and the figure path, each checked before any work."""
+    """The result paths and the figure path, each checked before any work (and the
+    label images and tables, which go beside the results)."""
     paths = output_paths(source, args.out, qs, image.shape, image.dtype)
     figure_path = None
     if not args.no_figure:
         figure_path = args.figure or figure_beside(paths[0])
-    outputs = [
-        (f"result for Q = {q_name(Q)}" if len(qs) > 1 else "result", path) for Q, path in zip(qs, paths)
-    ]
+    outputs, results = [], {}  # results: the result each output goes with
+    for Q, path in zip(qs, paths):
+        of = f" for Q = {q_name(Q)}" if len(qs) > 1 else ""
+        outputs.append((f"result{of}", path))
+        if args.labels:
+            outputs.append((f"label image{of}", labels_beside(path)))
+        if args.table:
+            outputs.append((f"table{of}", table_beside(path)))
+            results[table_beside(path)] = path
     if figure_path is not None:
         outputs.append(("figure", figure_path))
     inputs = [] if args.input is None else [("input", args.input)]
@@ -164,17 +185,26 @@ def plan_outputs(args, qs, source, identity, image):
     for _, path in outputs:
         if not path.parent.is_dir():
             raise Refusal(f"{path.parent}: no such folder")
-        mark = Mark.of(check_replaceable(path))
-        if mark is not None and not made_from(mark, identity):
-            raise Refusal(
-                f"{path}: holds an output made from another input, "
-                f"{mark.source_name}; move it away or name another file"
-            )
+        check_owner(path, identity, results.get(path))
     for folder in {path.parent for _, path in outputs}:
         check_writable(folder, TEMPORARY)
     for _, path in outputs:  # what a killed run left while writing these very outputs
         remove_temporaries([path.parent], f"{TEMPORARY}{path.name}.")
     return paths, figure_path
+
+
+def check_owner(path, identity, result):
+    """Refuses to replace a file that is not ours, or an output made from another
+    input; `result` is the result that a table goes with."""
+    if path.suffix == ".csv":  # a table: ours when the result beside it names it
+        check_table(path, result)
+        return
+    mark = Mark.of(check_replaceable(path))
+    if mark is not None and not made_from(mark, identity):
+        raise Refusal(
+            f"{path}: holds an output made from another input, "
+            f"{mark.source_name}; move it away or name another file"
+        )
 
 
 def stages(image, Q, shown):
@@ -195,11 +225,34 @@ def stages(image, Q, shown):
     return lambda step: segmenting() if step == "segment" else stage("counting connected areas", shown)
 
 
-def write(path, outcome, identity, settings):
+@contextlib.contextmanager
+def writing(path):
     try:
-        pipeline.write(path, outcome, PROGRAM, identity, settings, TEMPORARY)
+        yield
     except OSError as error:
         raise Failure(f"cannot write {path} ({os_reason(error)})") from None
+
+
+def write_outputs(args, path, image, outcome, identity, settings, pixel_size, shown):
+    """Writes the label image and the table that were asked for, then the result
+    (whose mark names the table); the lines that say where they went."""
+    lines, table = [], None
+    if args.labels:
+        labels_path = labels_beside(path)
+        with stage(f"writing {labels_path}", shown), writing(labels_path):
+            pipeline.write_label_image(
+                labels_path, outcome, PROGRAM, identity, settings, TEMPORARY, pixel_size
+            )
+        lines.append(f"labels -> {labels_path}")
+    if args.table:
+        table_path = table_beside(path)
+        with stage(f"measuring the areas into {table_path}", shown), writing(table_path):
+            table = pipeline.table_text(image, outcome, pixel_size)
+            write_table(table_path, table, TEMPORARY)
+        lines.append(f"table -> {table_path}")
+    with stage(f"writing {path}", shown), writing(path):
+        pipeline.write(path, outcome, PROGRAM, identity, settings, TEMPORARY, table)
+    return lines
 
 
 def main(argv=None):
@@ -213,6 +266,7 @@ def main(argv=None):
     )
     add_common_options(parser)
     parser.add_argument("--out", type=path_argument, help="segmented image to write")
+    add_labels_options(parser)
     parser.add_argument("--figure", type=path_argument, help="figure to write (default: OUT_figure.png)")
     parser.add_argument("--no-figure", action="store_true", help="write no figure")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
@@ -237,7 +291,7 @@ def segment_file(args):
     def progress(shape):
         return terminal and (len(shape) == 3 or np.prod(shape) >= LONG_RUN_PIXELS)
 
-    image, source, identity = load(args, progress)
+    image, source, identity, pixel_size = load(args, progress)
     paths, figure_path = plan_outputs(args, qs, source, identity, image)
     for path in paths:
         if path.suffix.lower() in (".jpg", ".jpeg"):
@@ -250,17 +304,21 @@ def segment_file(args):
     counted = []
     for Q, path in zip(qs, paths):
         try:
-            outcome = pipeline.segment(image, Q, args.levels, stage=stages(image, Q, shown))
+            outcome = pipeline.segment(
+                image, Q, args.levels, labelled=args.labels or args.table, stage=stages(image, Q, shown)
+            )
         except RuntimeError as error:  # the module's own refusal
             raise Refusal(f"{source}: {first_line(error)}") from None
         setting = outcome.setting
         if not counted and (note := srm.describe(image, setting, qs)):
             say(f"{source}: {note}; --levels type for the pixel type's own levels")
-        with stage(f"writing {path}", shown):
-            write(path, outcome, identity, Settings(Q, args.levels, args.grey))
+        settings = Settings(Q, args.levels, args.grey)
+        lines = write_outputs(args, path, image, outcome, identity, settings, pixel_size, shown)
         title = f"Q = {Q:g}" if setting.plain(image) else f"Q = {Q:g} on {setting.levels} levels"
         counted.append((title, Q, outcome.result, outcome.areas))
         say(f"Q = {Q:g}: {areas_text(outcome.areas)} of equal value -> {path}")
+        for line in lines:
+            say(f"  {line}")
     if figure_path is not None:
         with stage("drawing the figure", shown):
             try:

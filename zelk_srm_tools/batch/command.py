@@ -1,7 +1,7 @@
 """Segment a whole collection of images or volumes, on this machine's cores or a Dask cluster.
 
     zelk-srm-batch INPUT... --out DIR [--q Q ...] [--levels auto|type|N] [--grey]
-                   [--recursive] [--workers N | --scheduler ADDRESS]
+                   [--labels] [--table] [--recursive] [--workers N | --scheduler ADDRESS]
 
 INPUT are files, folders (their image files by suffix: .png .tif .tiff .pgm
 .jpg .jpeg .gif .bmp .webp, any case; with --recursive, those of
@@ -10,8 +10,11 @@ patterns, read as zelk-srm reads them; a TIFF series with a time axis (TYX,
 TZYX) gives one result per time point. Each input is one task that reads,
 segments, counts and writes its results to DIR under zelk-srm's names and
 formats (NAME_srm.png, or .tif for volumes and 32-bit images; NAME_tTTTT_srm.tif
-for time points; NAME_srm_qQ for several Q values). Only file names travel
-between the tasks and the scheduler, never pixels.
+for time points; NAME_srm_qQ for several Q values), with --labels and --table
+the label image and the table of areas beside each (NAME_labels.tif,
+NAME_regions.csv), and DIR/regions.csv with the tables of all results, the input,
+time point and Q first on each row. Only file names travel between the tasks
+and the scheduler, never pixels.
 
 An OME-Zarr image in a local folder (NAME.ome.zarr or NAME.zarr, NGFF 0.4 or
 0.5; a folder walk takes a store whole) is one input read at its highest
@@ -44,6 +47,7 @@ from pathlib import Path
 from ..cli import (
     Parser,
     add_common_options,
+    add_labels_options,
     begin,
     distinct_qs,
     interrupt_status,
@@ -56,7 +60,7 @@ from ..provenance import version
 from . import PROGRAM, TEMPORARY
 from .cluster import on_cluster
 from .discovery import expand
-from .folder import Folder, write_summary
+from .folder import REGIONS, Folder, check_regions, write_regions, write_summary
 from .planning import plan, unfinished_rows
 from .task import run_task
 
@@ -71,18 +75,13 @@ def main(argv=None, executor=on_cluster):
         "--out", type=path_argument, required=True, help="folder for the results and summary.csv"
     )
     add_common_options(parser)
+    add_labels_options(parser)
     parser.add_argument(
         "--recursive",
         "-r",
         action="store_true",
         help="take the images of subfolders too, mirrored below --out",
     )
-    parser.add_argument(
-        "--labels",
-        action="store_true",
-        help="write a label image of the connected areas of equal mean",
-    )
-    parser.add_argument("--table", action="store_true")
     parser.add_argument(
         "--workers", type=int, help="local worker processes, at least 1 (default: the CPU count)"
     )
@@ -129,9 +128,11 @@ def parse(parser, argv):
 
 def run_batch(args, folder, qs, executor):
     out = folder.path
+    if args.table:
+        check_regions(out / REGIONS, args.out / REGIONS)
     inputs, links, others = expand(args.inputs, out, args.recursive)
     tasks, rows, left_out, unnamed = plan(inputs, out, qs, args)
-    folders = {out} | {Path(path).parent for task in tasks for _, path, *_ in task.results}
+    folders = {out} | {Path(wanted.path).parent for task in tasks for wanted in task.results}
     for each in sorted(folders):
         folder.make(each)
     remove_temporaries(folders, TEMPORARY)
@@ -152,8 +153,20 @@ def run_batch(args, folder, qs, executor):
         write_summary(out / "summary.csv", rows)
     except OSError as error:
         summary = f"no summary: {summary} cannot be written ({os_reason(error)})"
+    if args.table:
+        run_table(rows, out, args.out / REGIONS)
     notes(left_out, links, args.levels, rows, others, unnamed)
     return report(rows, summary, stopped, total)
+
+
+def run_table(rows, out, shown):
+    """Writes the run's regions.csv, and says where it went."""
+    try:
+        count = write_regions(out / REGIONS, rows, out)
+    except OSError as error:
+        say(f"{PROGRAM}: error: {shown} cannot be written ({os_reason(error)})", stream=sys.stderr)
+    else:
+        say(f"the tables of {count} result(s) -> {shown}")
 
 
 def progress_line(total):

@@ -9,7 +9,10 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from ..io import Refusal, check_writable, os_reason, write_atomically
+from ..naming import table_beside
+from ..regions import ENCODING, header_of
 from . import TEMPORARY
+from .task import label_parts
 
 COLUMNS = [
     "file",
@@ -24,6 +27,8 @@ COLUMNS = [
     "seconds",
     "status",
 ]
+REGIONS = "regions.csv"
+REGIONS_LEAD = ["file", "time point", "Q"]  # the columns that say whose each row of regions.csv is
 # The summary is read and written alike: names that are not UTF-8 stay the bytes they were.
 SUMMARY_ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
 
@@ -113,3 +118,39 @@ def write_summary(path, rows):
     writer.writeheader()
     writer.writerows(sorted(rows, key=lambda r: (r["file"], r["Q"])))
     write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue(), **SUMMARY_ENCODING), TEMPORARY)
+
+
+def check_regions(path, shown):
+    """Refuses a run-wide table at `path` that this program did not write."""
+    if os.path.lexists(path) and (os.path.islink(path) or header_of(path)[:4] != [*REGIONS_LEAD, "label"]):
+        raise Refusal(
+            f"{shown}: exists and is not a table of zelk-srm-batch; move it away or choose another --out"
+        )
+
+
+def write_regions(path, rows, out):
+    """Writes the tables of the rows' results, one after the other, as one table with
+    the input, its time point and Q first on each row; the results' own tables are
+    read again, so that a table of an earlier run is in it as it was. Returns the
+    number of tables in it."""
+    tables = []
+    for r in sorted(rows, key=lambda r: (r["file"], r["Q"])):
+        table = table_beside(out / r["result"]) if r.get("result") else None
+        if r["status"].startswith(("ok", "skipped")) and table is not None and table.is_file():
+            tables.append((r, table))
+    columns = list(REGIONS_LEAD)
+    for _, table in tables:
+        columns += [column for column in header_of(table) if column not in columns]
+
+    def write(tmp):
+        with open(tmp, "w", newline="", **ENCODING) as f:
+            writer = csv.DictWriter(f, columns, restval="", lineterminator="\n")
+            writer.writeheader()
+            for r, table in tables:
+                name, time_point = label_parts(r["file"])
+                lead = {"file": name, "time point": time_point, "Q": r["Q"]}
+                with open(table, newline="", **ENCODING) as rows_in:
+                    writer.writerows(lead | row for row in csv.DictReader(rows_in))
+
+    write_atomically(path, write, TEMPORARY)
+    return len(tables)

@@ -5,8 +5,9 @@ of their results were written all the same."""
 from pathlib import Path
 
 from ..io import Refusal, check_input, check_replaceable, inspect, intact, read_mark
-from ..naming import is_output_stem, result_name
+from ..naming import is_output_stem, labels_beside, result_name, table_beside
 from ..provenance import Identity, Mark, Verdict, current, verdict
+from ..regions import check_table, file_digest
 from .task import Task, Wanted, failed_rows, row
 
 
@@ -56,25 +57,26 @@ def plan(inputs, out, qs, args):
                 shown = args.out / item.folder / name
                 claim(owners, result, shown, task.label, item.path.parent)
                 settings = task.settings(Q)
+                wanted = Wanted(
+                    Q,
+                    str(result),
+                    str(shown),
+                    shown_result(result, out),
+                    settings.key(identity),
+                    str(labels_beside(result)) if args.labels else None,
+                    str(table_beside(result)) if args.table else None,
+                )
                 try:
-                    mark = Mark.of(check_replaceable(result, shown, "choose another --out"))
+                    decision, mark = decide(wanted, identity, settings, out, args.out)
                 except Refusal as refusal:
                     conflicts.append(str(refusal))
                     continue
-                # verdict reads the result, if at all, before this iteration ends
-                decision = verdict(mark, identity, settings, lambda: intact(result, mark.fields))  # noqa: B023
-                if decision is Verdict.REFUSE:
-                    conflicts.append(
-                        f"{shown}: holds the result of another input named "
-                        f"{mark.source_name} (an input that moved counts as "
-                        "another); move it away or choose another --out"
-                    )
-                elif decision is Verdict.SKIP:
+                if decision is Verdict.SKIP:
                     rows.append(
                         mark_row(
                             task.label,
                             Q,
-                            shown_result(result, out),
+                            wanted.relative,
                             layout.shape,
                             layout.dtype,
                             mark.fields,
@@ -82,9 +84,7 @@ def plan(inputs, out, qs, args):
                         )
                     )
                 else:
-                    task.results.append(
-                        Wanted(Q, str(result), str(shown), shown_result(result, out), settings.key(identity))
-                    )
+                    task.results.append(wanted)
             if task.results:
                 tasks.append(task)
     if conflicts:
@@ -109,6 +109,40 @@ def claim(owners, result, shown, label, folder):
             else "pass their common folder with --recursive, or batch them apart"
         )
         raise Refusal(f"{other[0]} and {label} would both write {shown}; {advice}")
+
+
+def decide(wanted, identity, settings, out, shown_out):
+    """What to do with one result and the outputs that go with it, and the result's
+    Mark: skip all when all are current, else make all; a Refusal when one of them
+    is not ours to replace. Messages name paths below --out as typed."""
+    result = Path(wanted.path)
+
+    def shown(path):
+        return shown_out / Path(path).relative_to(out)
+
+    mark = Mark.of(check_replaceable(result, shown(result), "choose another --out"))
+    decisions = [verdict(mark, identity, settings, lambda: intact(result, mark.fields))]
+    if decisions[0] is Verdict.REFUSE:
+        raise Refusal(
+            f"{shown(result)}: holds the result of another input named {mark.source_name} (an "
+            "input that moved counts as another); move it away or choose another --out"
+        )
+    if wanted.labels is not None:
+        labels = Path(wanted.labels)
+        labels_mark = Mark.of(check_replaceable(labels, shown(labels), "choose another --out"))
+        decisions.append(verdict(labels_mark, identity, settings, lambda: intact(labels, labels_mark.fields)))
+        if decisions[-1] is Verdict.REFUSE:
+            raise Refusal(
+                f"{shown(labels)}: holds the labels of another input named {labels_mark.source_name}; "
+                "move it away or choose another --out"
+            )
+    if wanted.table is not None:
+        table = Path(wanted.table)
+        named = check_table(table, result, shown(table), "choose another --out")
+        current = named and mark.fields.get("table") == file_digest(table)
+        decisions.append(Verdict.SKIP if current else Verdict.REDO)
+    skip = all(decision is Verdict.SKIP for decision in decisions)
+    return (Verdict.SKIP if skip else Verdict.REDO), mark
 
 
 def shown_text(refusal, item):
@@ -151,7 +185,11 @@ def unfinished_rows(task, reason):
     for wanted in task.results:
         path = Path(wanted.path)
         mark = Mark.of(read_mark(path))
-        if mark is not None and current(mark, wanted.key, lambda: intact(path, mark.fields)):  # noqa: B023
+        if (
+            mark is not None
+            and current(mark, wanted.key, lambda: intact(path, mark.fields))  # noqa: B023
+            and companions_current(wanted, mark)
+        ):
             layout = inspect(path)
             rows.append(
                 mark_row(task.label, wanted.Q, wanted.relative, layout.shape, layout.dtype, mark.fields, "ok")
@@ -159,3 +197,16 @@ def unfinished_rows(task, reason):
         else:
             rows += failed_rows(task.label, [wanted.Q], f"{task.label}: {reason}")
     return rows
+
+
+def companions_current(wanted, mark):
+    """Whether the label image and the table wanted with a result (whose Mark is
+    `mark`) were written whole, with it."""
+    if wanted.labels is not None:
+        labels = Path(wanted.labels)
+        labels_mark = Mark.of(read_mark(labels))
+        if labels_mark is None or not current(
+            labels_mark, wanted.key, lambda: intact(labels, labels_mark.fields)
+        ):
+            return False
+    return wanted.table is None or mark.fields.get("table") == file_digest(wanted.table)

@@ -130,7 +130,7 @@ def run_store_task(task):
     returns the rows."""
     start = time.perf_counter()
     path = Path(task.source)
-    qs = [Q for Q, *_ in task.results]
+    qs = [wanted.Q for wanted in task.results]
     try:
         image = omezarr.inspect_store(path)
         identity = Identity.of(path, omezarr.identity_stat(path, image))
@@ -146,16 +146,17 @@ def run_store_task(task):
     read_seconds = time.perf_counter() - start
     described = {"shape": " x ".join(map(str, frame.shape)), "dtype": image.dtype.name}
     rows = []
-    for Q, result_path, shown, relative, _ in task.results:
+    for wanted in task.results:
+        Q, shown = wanted.Q, wanted.shown
         begin = time.perf_counter()
-        values = dict(described, result=relative)
+        values = dict(described, result=wanted.relative)
         try:
             outcome = pipeline.segment(frame, Q, task.levels, labelled=task.labels).later(read_seconds)
             record = result_mark(
                 PROGRAM, identity, task.settings(Q), outcome.values(), **{"time point": task.time_point}
             )
             omezarr.write_frame(
-                Path(result_path), image, task.time_point, outcome.result, outcome.labels, record, TEMPORARY
+                Path(wanted.path), image, task.time_point, outcome.result, outcome.labels, record, TEMPORARY
             )
             values.update(outcome.values(), status="ok")
         except MemoryError:

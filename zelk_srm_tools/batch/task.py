@@ -2,6 +2,7 @@
 write the results and return their rows for the summary. Nothing here knows of
 Dask: tasks and rows are plain data."""
 
+import re
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -11,6 +12,7 @@ from .. import pipeline
 from ..io import Refusal, check_input, first_line, inspect, os_reason, read_image
 from ..naming import q_name
 from ..provenance import Identity, Settings
+from ..regions import write_table
 from . import PROGRAM, TEMPORARY
 
 
@@ -22,6 +24,8 @@ class Wanted(NamedTuple):
     shown: str  # as named below --out
     relative: str  # relative to --out
     key: str  # the key its mark will hold
+    labels: str | None = None  # the label image to write beside it (absolute), if any
+    table: str | None = None  # the table to write beside it (absolute), if any
 
 
 @dataclass
@@ -43,6 +47,12 @@ class Task:
         return self.shown if self.time_point is None else f"{self.shown}[t={self.time_point}]"
 
 
+def label_parts(label):
+    """A task's label as (the input as shown, the time point or "")."""
+    match = re.fullmatch(r"(.*)\[t=(\d+)\]", label, re.DOTALL)
+    return (label, "") if match is None else (match[1], int(match[2]))
+
+
 def row(label, Q=None, **values):
     return {"file": label, "Q": "" if Q is None else q_name(Q), **values}
 
@@ -59,7 +69,7 @@ def run_task(task):
         return run_store_task(task)
     start = time.perf_counter()
     path = Path(task.source)
-    qs = [Q for Q, *_ in task.results]
+    qs = [wanted.Q for wanted in task.results]
     try:
         identity = Identity.of(path, check_input(path))
         layout = inspect(path)
@@ -75,11 +85,12 @@ def run_task(task):
     read_seconds = time.perf_counter() - start
     described = {"shape": " x ".join(map(str, image.shape)), "dtype": image.dtype.name}
     rows = []
-    for Q, result_path, shown, relative, _ in task.results:
+    for wanted in task.results:
+        Q, shown = wanted.Q, wanted.shown
         begin = time.perf_counter()
-        values = dict(described, result=relative)
+        values = dict(described, result=wanted.relative)
         try:
-            values.update(make_result(task, identity, image, Q, Path(result_path), read_seconds))
+            values.update(make_result(task, identity, image, wanted, layout.pixel_size, read_seconds))
             values["status"] = f"ok; {layout.ignored}" if layout.ignored else "ok"
         except MemoryError:
             values["status"] = f"failed: {task.label}: not enough memory to segment it"
@@ -92,11 +103,21 @@ def run_task(task):
     return rows
 
 
-def make_result(task, identity, image, Q, path, read_seconds):
-    """Segments, counts and writes one result; its summary values, which its mark
-    holds too (seconds: reading, segmenting and counting)."""
-    outcome = pipeline.segment(image, Q, task.levels).later(read_seconds)
-    pipeline.write(
-        path, outcome, PROGRAM, identity, task.settings(Q), TEMPORARY, **{"time point": task.time_point}
-    )
+def make_result(task, identity, image, wanted, pixel_size, read_seconds):
+    """Segments, counts and writes one result, and its label image and table when
+    wanted (before the result, whose mark names the table); its summary values,
+    which its mark holds too (seconds: reading, segmenting and counting)."""
+    labelled = wanted.labels is not None or wanted.table is not None
+    outcome = pipeline.segment(image, wanted.Q, task.levels, labelled=labelled).later(read_seconds)
+    settings = task.settings(wanted.Q)
+    point = {"time point": task.time_point}
+    if wanted.labels is not None:
+        pipeline.write_label_image(
+            Path(wanted.labels), outcome, PROGRAM, identity, settings, TEMPORARY, pixel_size, **point
+        )
+    table = None
+    if wanted.table is not None:
+        table = pipeline.table_text(image, outcome, pixel_size)
+        write_table(Path(wanted.table), table, TEMPORARY)
+    pipeline.write(Path(wanted.path), outcome, PROGRAM, identity, settings, TEMPORARY, table, **point)
     return outcome.values()

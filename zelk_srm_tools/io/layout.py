@@ -51,6 +51,7 @@ class Layout:
     white: int = 0  # the value of white where 0 is black's (TIFF's min-is-white), else 0
     others: int = 0  # further images in the file (series, frames), which are not read
     unnamed: int = 0  # slices of a volume whose pages name no axis (tifffile's I and Q)
+    pixel_size: tuple | None = None  # (size per axis of an image, unit) where the file gives them
 
     @property
     def ignored(self):

@@ -70,6 +70,7 @@ class TiffReader(Reader):
             white = (1 << page.bitspersample) - 1 if photometric == "MINISWHITE" else 0
             dtype = np.dtype(series.dtype)
             others = len(tif.series) - 1
+            pixel_size = pixel_size_of(tif, page, spatial_axes(axes))
         sizes = dict(zip(axes, shape))
         if "C" in axes:
             raise Refusal(
@@ -106,7 +107,9 @@ class TiffReader(Reader):
             )
         grey_shape = tuple(sizes[axis] for axis in rest + "YX")
         unnamed = sizes[rest] if rest and rest in UNNAMED_AXES else 0
-        return Layout(grey_shape, dtype, time_points, self, samples, white, others, unnamed)
+        if pixel_size is not None and len(pixel_size[0]) != len(grey_shape):
+            pixel_size = None
+        return Layout(grey_shape, dtype, time_points, self, samples, white, others, unnamed, pixel_size)
 
     def read(self, path, layout, time_point):
         """The first series (or one time point of it) with its samples, if any, last, and
@@ -133,6 +136,8 @@ class TiffReader(Reader):
         import tifffile
 
         with tifffile.TiffFile(path) as tif:
+            if tif.is_imagej:  # labels: the mark is ImageJ's Info property
+                return json.loads((tif.imagej_metadata or {}).get("Info") or "{}").get(MARK)
             return json.loads(tif.pages.first.description or "{}").get(MARK)
 
     def damage(self, error, complaints):
@@ -148,6 +153,96 @@ class TiffReader(Reader):
         if type(error).__module__.startswith("imagecodecs"):
             return f"its data cannot be decoded: {text}"
         return None
+
+
+def spatial_axes(axes):
+    """The axes of one image or volume of a series with these axes: YX or ZYX."""
+    return "ZYX"[-len([a for a in axes if a not in "TSC"]) :]
+
+
+def pixel_size_of(tif, page, axes):
+    """(sizes along `axes`, unit) as ImageJ's or OME's metadata give them, or None
+    when the file does not give a size for each axis in a unit of length."""
+    if tif.is_ome:
+        return ome_pixel_size(tif.ome_metadata, axes)
+    if tif.is_imagej:
+        return imagej_pixel_size(tif.imagej_metadata or {}, page, axes)
+    if tif.is_shaped and page.tags.valueof("ResolutionUnit") == 3:  # centimetres
+        return shaped_pixel_size(tif.shaped_metadata[0] or {}, page, axes)
+    return None
+
+
+def imagej_pixel_size(metadata, page, axes):
+    """ImageJ's: the unit and the slices' spacing in its description, the width and
+    height of a pixel as the resolution tags' pixels per unit."""
+    from ..units import unit_name
+
+    unit, sizes = unit_name(metadata.get("unit")), resolution_sizes(page)
+    if unit is None or sizes is None:
+        return None
+    if "Z" in axes:
+        sizes["Z"] = metadata.get("spacing")
+    return checked_sizes(sizes, axes, unit)
+
+
+def resolution_sizes(page):
+    """The width and height of a pixel from the resolution tags (pixels per unit), or None."""
+    sizes = {}
+    for axis, tag in (("X", "XResolution"), ("Y", "YResolution")):
+        value = page.tags.valueof(tag)
+        if not value or not value[0] or not value[1]:
+            return None
+        sizes[axis] = value[1] / value[0]
+    return sizes
+
+
+def shaped_pixel_size(metadata, page, axes):
+    """tifffile's own: the resolution tags in centimetres, given in the unit and
+    with the spacing its JSON description names (as label images of 32 bits carry them)."""
+    from ..units import in_unit, unit_name
+
+    unit, sizes = unit_name(metadata.get("unit")), resolution_sizes(page)
+    if unit is None or sizes is None:
+        return None
+    # 12 digits: what the tags' fractions of centimetres add to a size in µm is noise
+    sizes = {axis: float(f"{in_unit(size, 'cm', unit):.12g}") for axis, size in sizes.items()}
+    if "Z" in axes:
+        sizes["Z"] = metadata.get("spacing")
+    return checked_sizes(sizes, axes, unit)
+
+
+def ome_pixel_size(xml, axes):
+    """OME's: the first image's PhysicalSizeX/Y/Z, each in its own unit (µm by
+    default), given in the unit of X."""
+    import xml.etree.ElementTree as ElementTree
+
+    from ..units import in_unit, unit_name
+
+    try:
+        pixels = next(e for e in ElementTree.fromstring(xml).iter() if e.tag.endswith("}Pixels"))
+    except (ElementTree.ParseError, StopIteration, TypeError):
+        return None
+    sizes, units = {}, {}
+    for axis in axes:
+        units[axis] = unit_name(pixels.get(f"PhysicalSize{axis}Unit", "µm"))
+        try:
+            sizes[axis] = float(pixels.get(f"PhysicalSize{axis}"))
+        except (TypeError, ValueError):
+            return None
+        if units[axis] is None:
+            return None
+    unit = units["X"]
+    return checked_sizes({a: in_unit(sizes[a], units[a], unit) for a in axes}, axes, unit)
+
+
+def checked_sizes(sizes, axes, unit):
+    try:
+        values = tuple(float(sizes[axis]) for axis in axes)
+    except (KeyError, TypeError, ValueError):
+        return None
+    if not all(0 < v < float("inf") for v in values):
+        return None
+    return values, unit
 
 
 def check_codecs(path, page):

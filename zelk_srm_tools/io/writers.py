@@ -15,6 +15,7 @@ from .safe import write_atomically
 # The most bits per pixel that each writable suffix holds.
 BITS = {".png": 16, ".tif": 32, ".tiff": 32, ".jpg": 8, ".jpeg": 8}
 LOSSLESS = (".png", ".tif", ".tiff")
+IMAGEJ_UNITS = {"um": "micron"}  # ImageJ's own spelling, which every version reads
 
 
 def write_image(path, image, mark, prefix):
@@ -42,6 +43,48 @@ def write_image(path, image, mark, prefix):
             Image.fromarray(image).save(tmp, format="JPEG", quality=95, comment=text)
 
     write_atomically(path, write, prefix)
+
+
+def labels_dtype(count):
+    """The smallest of uint16 and uint32 that holds labels 1..`count`."""
+    return np.dtype(np.uint16) if count <= np.iinfo(np.uint16).max else np.dtype(np.uint32)
+
+
+def write_labels(path, labels, count, pixel_size, mark, prefix):
+    """Writes labels 1..`count` as a TIFF of the smallest type that holds them, with
+    the pixel size (sizes per axis and their unit, or None) and the mark, atomically.
+
+    uint16 labels are written as ImageJ writes them, so that Fiji opens them with
+    their pixel size, slices as slices; the mark is ImageJ's Info property. ImageJ
+    has no 32-bit integer type: uint32 labels are a plain TIFF with the pixel size
+    in its resolution tags (in centimetres, which TIFF knows) and the ImageJ
+    unit and spacing in its description too, beside the mark."""
+    import tifffile
+
+    from ..units import in_unit
+
+    labels = labels.astype(labels_dtype(count), copy=False)
+    text = json.dumps({**mark, "pixels": pixel_digest(labels)}, sort_keys=True)
+    axes = "YX" if labels.ndim == 2 else "ZYX"
+    sizes, unit = pixel_size or ((1.0,) * labels.ndim, None)
+    scale = {"axes": axes} if unit is None else {"axes": axes, "unit": IMAGEJ_UNITS.get(unit, unit)}
+    if unit is not None and labels.ndim == 3:
+        scale["spacing"] = sizes[0]
+    if labels.dtype == np.uint16:
+        options = {
+            "imagej": True,
+            "resolution": (1 / sizes[-1], 1 / sizes[-2]),
+            "metadata": {**scale, "Info": json.dumps({MARK: text})},
+        }
+    else:
+        centimetres = [in_unit(size, unit, "cm") if unit else size for size in sizes]
+        options = {
+            "photometric": "minisblack",
+            "resolution": (1 / centimetres[-1], 1 / centimetres[-2]),
+            "resolutionunit": "CENTIMETER" if unit else "NONE",
+            "metadata": {**scale, MARK: text},
+        }
+    write_atomically(path, lambda tmp: tifffile.imwrite(tmp, labels, **options), prefix)
 
 
 def png_bytes(image, text):

@@ -1,0 +1,179 @@
+"""The programs' tables of labelled areas: the columns of `zelk_srm_tools.measure`,
+computed in a few passes over the pixels, and their CSV files.
+
+`measure` takes any labels and hands each region to scikit-image; the programs'
+labels are numbered 1..N already, which lets every column come from sums over
+the runs of equal labels along the rows, at several times the speed. The columns
+and their values are the same: counts, extremes and bounding boxes exactly,
+means and centroids to the last bits (their sums are exact for 8 and 16 bits;
+only the final division may round differently).
+
+With a pixel size, the size column is `area` (2-D) or `volume` (3-D) and the
+centroids are in that unit too; the unit is part of the column's name in a CSV
+file ("area_um2", "centroid-0_um"), so that a table never loses it.
+"""
+
+import csv
+import hashlib
+import io
+import os
+from pathlib import Path
+
+import numpy as np
+
+from .io import Refusal, read_mark, write_atomically
+from .naming import table_beside
+
+ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
+
+
+def table(image, labels, count, spacing=None):
+    """The columns of `zelk_srm_tools.measure(image, labels, spacing)` for labels
+    numbered 1..`count` (every pixel labelled), as a dict of arrays.
+
+    Every column is summed over the runs of equal labels along the rows, which are
+    far fewer than the pixels: each run's pixel count, values (their sum, least
+    and largest) and place come from one pass over the pixels each."""
+    label_dtype = labels.dtype
+    if image.size == 0:  # no area: the same empty columns as for an image without labels
+        image, labels = np.zeros((1,) * image.ndim, image.dtype), np.zeros((1,) * image.ndim, np.intp)
+    runs = Runs(labels)
+    ndim, n = image.ndim, count + 1  # label 0 holds nothing: its row is dropped at the end
+    values = image.ravel()
+    pixels = runs.per_label(runs.lengths, n).astype(np.int64)
+    sums = runs.per_label(np.add.reduceat(values, runs.starts, dtype=np.uint64), n)
+    low = np.full(n, np.iinfo(image.dtype).max, image.dtype)
+    np.minimum.at(low, runs.labels, np.minimum.reduceat(values, runs.starts))
+    high = np.zeros(n, image.dtype)
+    np.maximum.at(high, runs.labels, np.maximum.reduceat(values, runs.starts))
+    columns = {"label": np.arange(1, n, dtype=label_dtype), "num_pixels": pixels[1:]}
+    if spacing is not None:
+        columns["area" if ndim == 2 else "volume"] = pixels[1:] * float(np.prod(spacing))
+    columns |= {"intensity_mean": sums[1:] / pixels[1:], "intensity_min": low[1:], "intensity_max": high[1:]}
+    first, last = runs.first_places(), runs.last_places()
+    for axis in range(ndim):
+        # a run's places along the row's axis sum to length x (first + last) / 2, exactly
+        middle = (first[axis] + last[axis]) / 2
+        centre = runs.per_label(runs.lengths * middle, n)[1:] / pixels[1:]
+        columns[f"centroid-{axis}"] = centre if spacing is None else centre * spacing[axis]
+    for axis in range(ndim):
+        columns[f"bbox-{axis}"] = per_label_extreme(
+            np.minimum, runs.labels, first[axis], n, np.iinfo(np.int64).max
+        )
+    for axis in range(ndim):
+        columns[f"bbox-{ndim + axis}"] = per_label_extreme(np.maximum, runs.labels, last[axis] + 1, n, 0)
+    return columns
+
+
+class Runs:
+    """The runs of equal labels along the last axis of `labels`: where each starts
+    (a flat index), its length and its label."""
+
+    def __init__(self, labels):
+        self.shape = labels.shape
+        rows = labels.reshape(-1, labels.shape[-1])
+        starts = np.empty(rows.shape, bool)
+        starts[:, 0] = True
+        np.not_equal(rows[:, 1:], rows[:, :-1], out=starts[:, 1:])
+        self.starts = np.flatnonzero(starts)
+        self.lengths = np.diff(np.append(self.starts, labels.size))
+        self.labels = labels.ravel()[self.starts].astype(np.intp, copy=False)
+
+    def per_label(self, weights, n):
+        """The sum of `weights` (one per run) over the runs of each label 0..n-1."""
+        return np.bincount(self.labels, weights=weights, minlength=n)
+
+    def first_places(self):
+        """Each run's first pixel's index along each axis."""
+        return np.unravel_index(self.starts, self.shape)
+
+    def last_places(self):
+        """Each run's last pixel's index along each axis."""
+        return np.unravel_index(self.starts + self.lengths - 1, self.shape)
+
+
+def per_label_extreme(ufunc, labels, values, n, start):
+    out = np.full(n, start, np.int64)
+    ufunc.at(out, labels, values)
+    return out[1:]
+
+
+def with_unit(columns, unit):
+    """The columns named for a CSV file: those in the unit of the pixel size carry it."""
+    if unit is None:
+        return dict(columns)
+    named = {"area": f"area_{unit}2", "volume": f"volume_{unit}3"}
+    return {
+        named.get(key, f"{key}_{unit}" if key.startswith("centroid-") else key): value
+        for key, value in columns.items()
+    }
+
+
+def csv_text(columns):
+    """The table as CSV text: a header, then one row per label, floats written
+    exactly (their shortest repr)."""
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    writer.writerow(columns)
+    writer.writerows(zip(*(column.tolist() for column in columns.values())))
+    return text.getvalue()
+
+
+def digest(text):
+    return hashlib.sha256(text.encode(**ENCODING)).hexdigest()[:32]
+
+
+def write_table(path, text, prefix):
+    """Writes a table's CSV text to `path` atomically; `prefix` names the temporary file."""
+    write_atomically(path, lambda tmp: Path(tmp).write_text(text, **ENCODING), prefix)
+
+
+def header_of(path):
+    """The first row of a CSV file, or [] when it cannot be read as one."""
+    try:
+        with open(path, newline="", **ENCODING) as f:
+            return next(csv.reader(f), [])
+    except (OSError, UnicodeDecodeError, csv.Error):
+        return []
+
+
+def tables_named(mark):
+    """The digests of the tables a result's mark names as its own: the one written
+    with it, and one an earlier run wrote beside it and left as it was."""
+    return {mark.get("table"), mark.get("earlier table")} - {None}
+
+
+def check_table(path, result, shown=None, advice="name another file"):
+    """Whether a table is at `path` (False when nothing is), or a Refusal when the
+    file there is not a table that the result at `result` names (a user's file,
+    or one of ours that was edited since)."""
+    shown = shown or path
+    if not os.path.lexists(path):
+        return False
+    mark = read_mark(result) if os.path.isfile(result) and not os.path.islink(result) else None
+    if os.path.islink(path) or file_digest(path) not in tables_named(mark or {}):
+        raise Refusal(
+            f"{shown}: exists and is not a table that zelk-srm wrote beside {Path(result).name} "
+            f"(or it was edited since); move it away or {advice}"
+        )
+    return True
+
+
+def kept_table(result):
+    """The digest of the table beside the result at `result` when that result's
+    mark names it, so that the result made in its place names it too: the table
+    stays ours to replace, though no longer current."""
+    table = table_beside(Path(result))
+    mark = read_mark(result) if os.path.isfile(result) and not os.path.islink(result) else None
+    if mark is None or not os.path.isfile(table) or os.path.islink(table):
+        return None
+    known = file_digest(table)
+    return known if known in tables_named(mark) else None
+
+
+def file_digest(path):
+    """The digest of a table file's text, or None when it cannot be read."""
+    try:
+        return digest(Path(path).read_text(**ENCODING))
+    except (OSError, UnicodeDecodeError):
+        return None
