@@ -389,3 +389,23 @@ def test_an_out_folder_inside_the_input_store_is_refused(tmp_path, batch):
     assert status == 2 and "lies in the input store yx.ome.zarr, which is never written" in err
     assert {k: v[0] for k, v in tree(path).items()} == before
     assert not (path / "results").exists()
+
+
+@pytest.mark.parametrize("written", [True, False], ids=["written all the same", "never written"])
+def test_a_time_point_whose_task_never_returned_is_done_only_if_its_frame_was_written(
+    tmp_path, batch, written
+):
+    from zelk_srm_tools.batch import planning, stores
+    from zelk_srm_tools.batch.discovery import expand
+
+    path, *_ = example(tmp_path, "tyx", "0.5")
+    assert batch(path.name, "--out", "out", "--labels")[0] == 0
+    out = tmp_path / "out"
+    (out / "tyx_srm.ome.zarr" / ".zelk-srm" / "t0002.json").unlink()
+    args = type("Args", (), {"out": out, "levels": "auto", "grey": False, "labels": True, "table": False})
+    (task,), *_ = planning.plan(expand([str(path)], out, False)[0], out, [32.0], args)
+    assert isinstance(task, stores.StoreTask) and task.time_point == 2
+    if written:  # by a worker lost before it could say so
+        stores.run_store_task(task)
+    (row,) = planning.unfinished_rows(task, "the scheduler lost it")
+    assert row["status"] == ("ok" if written else "failed: " + f"{path}[t=2]: the scheduler lost it")
