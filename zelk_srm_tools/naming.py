@@ -15,6 +15,7 @@ import re
 import numpy as np
 
 RESULT = "_srm"
+STORE = ".ome.zarr"  # the suffix of an output store
 FIGURE = "_figure"
 LABELS = "_labels"
 REGIONS = "_regions"
@@ -42,6 +43,12 @@ def result_name(stem, shape, dtype, Q=None, time_point=None):
     """A result's default file name; `Q` is given only when a run makes several."""
     point = "" if time_point is None else f"_t{time_point:04d}"
     return f"{stem}{point}{RESULT}{q_part(Q)}{result_suffix(shape, dtype)}"
+
+
+def store_name(stem, Q=None):
+    """An output store's name, from its input's name without .ome.zarr or .zarr;
+    `Q` is given only when a run makes several."""
+    return f"{stem}{RESULT}{q_part(Q)}{STORE}"
 
 
 def with_q(path, Q):

@@ -16,6 +16,12 @@ NAME_regions.csv), and DIR/regions.csv with the tables of all results, the input
 time point and Q first on each row. Only file names travel between the tasks
 and the scheduler, never pixels.
 
+An OME-Zarr image in a local folder (NAME.ome.zarr or NAME.zarr, NGFF 0.4 or
+0.5; a folder walk takes a store whole) is one input read at its highest
+resolution, one task per time point reading only its chunks; its means go to
+the store NAME_srm.ome.zarr with the input's axes and transformations, and with
+--labels a label image of the connected areas of equal mean, in its labels/.
+
 Every result records the input it came from (its path, size, modification time
 and inode), Q, the options that change pixels and a digest of its pixels. A
 second run skips a result only when all of these are unchanged and it reads back

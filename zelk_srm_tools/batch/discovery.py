@@ -6,6 +6,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..io import Refusal, os_reason
+from ..io.zarr import is_remote, is_store
 
 # What the readers read, Pillow's formats included; a folder or a pattern takes files by these.
 SUFFIXES = (".png", ".tif", ".tiff", ".pgm", ".jpg", ".jpeg", ".gif", ".bmp", ".webp")
@@ -31,8 +32,14 @@ def expand(texts, out, recursive):
     for text in texts:
         if not text:
             raise Refusal("an empty INPUT (an unset variable?); name files, folders or patterns")
+        if is_remote(text):
+            raise Refusal(
+                f"{text}: remote stores are not taken; copy the store to a local folder and name that"
+            )
         path = Path(text)
-        if os.path.isdir(path):
+        if is_store(path):  # an OME-Zarr store is one input, not a folder to walk
+            found = [(path, Path(), True)]
+        elif os.path.isdir(path):
             found = list(walk(path, out, recursive, links, others))
         elif os.path.lexists(path):
             found = [(path, Path(), True)]
@@ -42,7 +49,11 @@ def expand(texts, out, recursive):
                 raise Refusal(f"{text}: no such file, folder or match")
             base = glob_base(text)
             files = [m for m in matches if not os.path.isdir(m)]
-            found = [(Path(m), below(Path(m).parent, base), False) for m in files if is_image_name(m)]
+            found = [
+                (Path(m), below(Path(m).parent, base), False)
+                for m in matches
+                if is_image_name(m) and not os.path.isdir(m) or is_store(m)
+            ]
             others += [m for m in files if is_other_name(m)]
         if not found:
             raise Refusal(
@@ -70,9 +81,9 @@ def is_other_name(name):
 
 
 def walk(folder, out, recursive, links, others):
-    """(path, its folder below `folder`, False) for the image files of a folder and of
-    its subfolders, leaving out hidden names and the --out folder when it lies
-    inside. A folder that cannot be read gives (itself, ..., False, why): it fails
+    """(path, its folder below `folder`, False) for the image files and OME-Zarr
+    stores of a folder and of its subfolders (not of stores: a store is one
+    input), leaving out hidden names and the --out folder when it lies inside. A folder that cannot be read gives (itself, ..., False, why): it fails
     as one input, as an unreadable file does. Links to folders are not followed (a
     folder could be reached twice, or be its own subfolder): they go to `links`;
     the names of the other files go to `others`."""
@@ -80,6 +91,10 @@ def walk(folder, out, recursive, links, others):
     errors = []
     for top, folders, names in os.walk(folder, onerror=errors.append):
         yield from unreadable_folders(errors, folder)
+        found = [d for d in sorted(folders) if not d.startswith(".") and is_store(Path(top) / d)]
+        found = [d for d in found if (Path(top) / d).resolve() != skip]
+        yield from ((Path(top) / d, Path(top).relative_to(folder), False) for d in found)
+        folders[:] = [d for d in folders if d not in found]
         if recursive:
             links += [Path(top) / d for d in sorted(folders) if os.path.islink(Path(top) / d)]
         folders[:] = sorted(

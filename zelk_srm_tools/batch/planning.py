@@ -18,9 +18,17 @@ def plan(inputs, out, qs, args):
     on volumes whose pages name no axis ("NAME: its N pages ...").
     `out` is --out made absolute; messages name results below --out as given."""
     tasks, rows, left_out, owners, conflicts, unnamed = [], [], [], {}, [], []
+    prepared = []  # output stores to make or tidy once nothing is refused
     for item in inputs:
         if item.unreadable:
             rows += failed_rows(item.shown, qs, item.unreadable)
+            continue
+        if item.path.is_dir():  # an OME-Zarr store: discovery takes no other folder
+            from .stores import plan_store
+
+            found = plan_store(item, out, qs, args, owners)
+            tasks, rows, left_out = tasks + found.tasks, rows + found.rows, left_out + found.left_out
+            conflicts, prepared = conflicts + found.conflicts, prepared + found.prepare
             continue
         try:
             info = check_input(item.path)
@@ -47,14 +55,7 @@ def plan(inputs, out, qs, args):
                 )
                 result = out / item.folder / name
                 shown = args.out / item.folder / name
-                other = owners.setdefault(result, (task.label, item.path.parent))
-                if other[0] != task.label:
-                    advice = (
-                        "give them distinct names"
-                        if other[1] == item.path.parent
-                        else "pass their common folder with --recursive, or batch them apart"
-                    )
-                    raise Refusal(f"{other[0]} and {task.label} would both write {shown}; {advice}")
+                claim(owners, result, shown, task.label, item.path.parent)
                 settings = task.settings(Q)
                 wanted = Wanted(
                     Q,
@@ -79,7 +80,7 @@ def plan(inputs, out, qs, args):
                             layout.shape,
                             layout.dtype,
                             mark.fields,
-                            "skipped: up to date (same input, Q and options)",
+                            UP_TO_DATE,
                         )
                     )
                 else:
@@ -89,7 +90,25 @@ def plan(inputs, out, qs, args):
     if conflicts:
         more = f" (and {len(conflicts) - 1} more)" if len(conflicts) > 1 else ""
         raise Refusal(conflicts[0] + more)
+    for prepare in prepared:
+        prepare()
     return tasks, rows, left_out, unnamed
+
+
+UP_TO_DATE = "skipped: up to date (same input, Q and options)"
+
+
+def claim(owners, result, shown, label, folder):
+    """Notes that the input `label` in `folder` writes `result`, or refuses a
+    second input that would write it too (`shown` names it)."""
+    other = owners.setdefault(result, (label, folder))
+    if other[0] != label:
+        advice = (
+            "give them distinct names"
+            if other[1] == folder
+            else "pass their common folder with --recursive, or batch them apart"
+        )
+        raise Refusal(f"{other[0]} and {label} would both write {shown}; {advice}")
 
 
 def decide(wanted, identity, settings, out, shown_out):
@@ -160,6 +179,10 @@ def unfinished_rows(task, reason):
     """The rows of a task that never returned: those of its results that a worker
     wrote all the same (whole, with the mark the task would give) are done; the
     others failed for `reason`."""
+    from .stores import StoreTask, unfinished_store_rows
+
+    if isinstance(task, StoreTask):
+        return unfinished_store_rows(task, reason)
     rows = []
     for wanted in task.results:
         path = Path(wanted.path)

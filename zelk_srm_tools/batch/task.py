@@ -62,6 +62,10 @@ def failed_rows(label, qs, reason, **values):
 
 def run_task(task):
     """Reads, segments, counts and writes one input's results; returns their rows."""
+    from .stores import StoreTask, run_store_task
+
+    if isinstance(task, StoreTask):
+        return run_store_task(task)
     start = time.perf_counter()
     path = Path(task.source)
     qs = [wanted.Q for wanted in task.results]
