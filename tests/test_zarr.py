@@ -10,8 +10,7 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import command, noisy
-from test_batch_command import batch_here
+from conftest import batch_here, command, noisy
 
 zarr = pytest.importorskip("zarr")
 pytest.importorskip("ome_zarr")
@@ -409,3 +408,26 @@ def test_a_time_point_whose_task_never_returned_is_done_only_if_its_frame_was_wr
         stores.run_store_task(task)
     (row,) = planning.unfinished_rows(task, "the scheduler lost it")
     assert row["status"] == ("ok" if written else "failed: " + f"{path}[t=2]: the scheduler lost it")
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_tables_of_a_stores_frames_in_its_units_beside_it_and_in_the_runs_table(tmp_path, batch, version):
+    from zelk_srm_tools import regions
+
+    path, data, axes = example(tmp_path, "tzyx", version)
+    assert batch(path.name, "--out", "out", "--table")[0] == 0
+    out = tmp_path / "out"
+    with open(out / "regions.csv", newline="") as f:
+        run = list(csv.DictReader(f))
+    for time_point, frame in frames(data, axes):
+        labels, count = label_areas(zelk_srm_tools.segment(frame))
+        expected = regions.csv_text(
+            regions.with_unit(regions.table(frame, labels, count, (2.0, 0.3, 0.3)), "um")
+        )
+        assert (out / f"tzyx_t{time_point:04d}_regions.csv").read_text() == expected
+        assert sum(row["time point"] == str(time_point) for row in run) == count
+    assert {row["file"] for row in run} == {path.name}
+    status, said, _ = batch(path.name, "--out", "out", "--table")
+    assert status == 0 and "0 segmented, 2 up to date" in said
+    (out / "tzyx_t0001_regions.csv").unlink()
+    assert "1 segmented, 1 up to date" in batch(path.name, "--out", "out", "--table")[1]

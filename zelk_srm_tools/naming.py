@@ -45,6 +45,12 @@ def result_name(stem, shape, dtype, Q=None, time_point=None):
     return f"{stem}{point}{RESULT}{q_part(Q)}{result_suffix(shape, dtype)}"
 
 
+def frame_table_name(stem, Q=None, time_point=None):
+    """The table of one frame of a store's results, beside the store."""
+    point = "" if time_point is None else f"_t{time_point:04d}"
+    return f"{stem}{point}{REGIONS}{q_part(Q)}.csv"
+
+
 def store_name(stem, Q=None):
     """An output store's name, from its input's name without .ome.zarr or .zarr;
     `Q` is given only when a run makes several."""

@@ -126,7 +126,7 @@ def write(path, outcome, to, table=None):
     if table is not None:
         more["table"] = regions.digest(table)
     else:
-        more |= regions.kept_table(path, to.key)
+        more |= regions.carried_table(regions.result_mark_of(path), to.key)
     mark = result_mark(to.program, to.identity, to.settings, outcome.values(), **more)
     write_image(path, outcome.result, mark, to.prefix)
 

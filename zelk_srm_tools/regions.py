@@ -22,7 +22,6 @@ from pathlib import Path
 import numpy as np
 
 from .io import Refusal, read_mark, write_atomically
-from .naming import table_beside
 
 ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
 
@@ -143,37 +142,40 @@ def tables_named(mark):
     return {mark.get("table"), mark.get("earlier table")} - {None}
 
 
-def check_table(path, result, shown=None, advice="name another file"):
+def check_table(path, mark, result, shown=None, advice="name another file"):
     """Whether a table is at `path` (False when nothing is), or a Refusal when the
-    file there is not a table that the result at `result` names (a user's file,
-    or one of ours that was edited since)."""
+    file there is not a table that `mark` names (the mark of its result, named
+    `result`, or None where there is none): a user's file, or one of ours that was
+    edited since."""
     shown = shown or path
     if not os.path.lexists(path):
         return False
-    mark = read_mark(result) if os.path.isfile(result) and not os.path.islink(result) else None
     if os.path.islink(path) or file_digest(path) not in tables_named(mark or {}):
-        since = "(or it was edited since)" if mark else f"(there is no result {Path(result).name} to name it)"
+        since = "(or it was edited since)" if mark else f"(there is no result {result} to name it)"
         raise Refusal(
-            f"{shown}: exists and is not a table that zelk-srm wrote beside {Path(result).name} "
+            f"{shown}: exists and is not a table that zelk-srm wrote beside {result} "
             f"{since}; move it away or {advice}"
         )
     return True
 
 
-def kept_table(result, key):
-    """What the mark of a result made in the place of the one at `result` says of
-    the table beside it, when that result's mark names it: {"table": digest} when
-    the new result (of `key`) is made as the old one was, so that the table is
-    still its own; {"earlier table": digest} otherwise, so that the table stays
-    ours to replace though no longer current; {} when there is no such table."""
-    table = table_beside(Path(result))
-    mark = read_mark(result) if os.path.isfile(result) and not os.path.islink(result) else None
-    if mark is None or not os.path.isfile(table) or os.path.islink(table):
+def carried_table(mark, key):
+    """What the mark of a result made in the place of one whose mark is `mark` says
+    of the table that mark names: {"table": digest} when the new result (of `key`)
+    is made as the old one was, so that the table is still its own; else
+    {"earlier table": digest}, so that the table stays ours to replace though no
+    longer current; {} when `mark` names none."""
+    if not mark:
         return {}
-    known = file_digest(table)
-    if known not in tables_named(mark):
-        return {}
-    return {"table" if mark.get("key") == key and known == mark.get("table") else "earlier table": known}
+    if mark.get("key") == key and mark.get("table"):
+        return {"table": mark["table"]}
+    known = mark.get("table") or mark.get("earlier table")
+    return {"earlier table": known} if known else {}
+
+
+def result_mark_of(path):
+    """The mark of the result at `path`, or None."""
+    return read_mark(path) if os.path.isfile(path) and not os.path.islink(path) else None
 
 
 def file_digest(path):

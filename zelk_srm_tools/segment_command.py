@@ -51,7 +51,7 @@ from .io import (
 )
 from .naming import figure_beside, labels_beside, q_name, result_name, table_beside, with_q
 from .provenance import CAMERA, Identity, Mark, Settings, made_from, output_mark, version
-from .regions import check_table
+from .regions import check_table, result_mark_of
 
 PROGRAM = "zelk-srm"
 TEMPORARY = ".zelk-srm-tmp."  # the prefix of this program's temporary files
@@ -198,7 +198,7 @@ def check_owner(path, identity, result):
     """Refuses to replace a file that is not ours, or an output made from another
     input; `result` is the result that a table goes with."""
     if path.suffix == ".csv":  # a table: ours when the result beside it names it
-        check_table(path, result)
+        check_table(path, result_mark_of(result), result.name)
         return
     mark = Mark.of(check_replaceable(path))
     if mark is not None and not made_from(mark, identity):

@@ -9,7 +9,6 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from ..io import Refusal, check_writable, os_reason, write_atomically
-from ..naming import table_beside
 from ..regions import ENCODING, file_digest, header_of
 from . import TEMPORARY
 from .task import label_parts
@@ -155,7 +154,7 @@ def write_regions(path, rows, out):
     table that the next run knows."""
     tables = []
     for r in sorted(rows, key=lambda r: (r["file"], r["Q"])):
-        table = table_beside(out / r["result"]) if r.get("result") else None
+        table = out / r["table"] if r.get("table") else None
         if r["status"].startswith(("ok", "skipped")) and table is not None and table.is_file():
             tables.append((r, table))
     columns = list(REGIONS_LEAD)

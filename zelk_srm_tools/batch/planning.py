@@ -75,8 +75,7 @@ def plan(inputs, out, qs, args):
                     rows.append(
                         mark_row(
                             task.label,
-                            Q,
-                            wanted.relative,
+                            wanted,
                             layout.shape,
                             layout.dtype,
                             mark.fields,
@@ -123,10 +122,7 @@ def decide(wanted, identity, settings, out, shown_out):
     mark = Mark.of(check_replaceable(result, shown(result), "choose another --out"))
     decisions = [verdict(mark, identity, settings, lambda: intact(result, mark.fields))]
     if decisions[0] is Verdict.REFUSE:
-        raise Refusal(
-            f"{shown(result)}: holds the result of another input named {mark.source_name} (an "
-            "input that moved counts as another); move it away or choose another --out"
-        )
+        raise Refusal(of_another_input(shown(result), mark))
     if wanted.labels is not None:
         labels = Path(wanted.labels)
         labels_mark = Mark.of(check_replaceable(labels, shown(labels), "choose another --out"))
@@ -140,11 +136,19 @@ def decide(wanted, identity, settings, out, shown_out):
             check_unedited(labels, labels_mark.fields, shown(labels), "choose another --out")
     if wanted.table is not None:
         table = Path(wanted.table)
-        named = check_table(table, result, shown(table), "choose another --out")
+        named = check_table(table, mark and mark.fields, result.name, shown(table), "choose another --out")
         current = named and mark.fields.get("table") == file_digest(table)
         decisions.append(Verdict.SKIP if current else Verdict.REDO)
     skip = all(decision is Verdict.SKIP for decision in decisions)
     return (Verdict.SKIP if skip else Verdict.REDO), mark
+
+
+def of_another_input(shown, mark):
+    """Why a result of another input is not replaced."""
+    return (
+        f"{shown}: holds the result of another input named {mark.source_name} (an input that "
+        "moved counts as another); move it away or choose another --out"
+    )
 
 
 def shown_text(refusal, item):
@@ -155,12 +159,13 @@ def shown_result(result, out):
     return str(result.relative_to(out))
 
 
-def mark_row(label, Q, relative, shape, dtype, mark, status):
+def mark_row(label, wanted, shape, dtype, mark, status):
     """The row of a result made earlier, from what its mark holds."""
     return row(
         label,
-        Q,
-        result=relative,
+        wanted.Q,
+        result=wanted.relative,
+        table=wanted.table_relative,
         shape=" x ".join(map(str, shape)),
         dtype=dtype.name,
         levels=mark.get("levels", ""),
@@ -193,9 +198,7 @@ def unfinished_rows(task, reason):
             and companions_current(wanted, mark)
         ):
             layout = inspect(path)
-            rows.append(
-                mark_row(task.label, wanted.Q, wanted.relative, layout.shape, layout.dtype, mark.fields, "ok")
-            )
+            rows.append(mark_row(task.label, wanted, layout.shape, layout.dtype, mark.fields, "ok"))
         else:
             rows += failed_rows(task.label, [wanted.Q], f"{task.label}: {reason}")
     return rows

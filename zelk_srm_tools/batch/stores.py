@@ -15,13 +15,14 @@ from pathlib import Path
 
 import numpy as np
 
-from .. import pipeline
+from .. import pipeline, regions
 from ..io import Refusal, first_line, os_reason
 from ..io import zarr as omezarr
-from ..naming import is_output_stem, store_name
+from ..naming import frame_table_name, is_output_stem, store_name
 from ..provenance import Identity, Mark, current, made_from, output_mark, result_mark
+from ..regions import check_table, file_digest
 from . import PROGRAM, TEMPORARY
-from .planning import UP_TO_DATE, claim, mark_row, shown_result, shown_text
+from .planning import UP_TO_DATE, claim, mark_row, of_another_input, shown_result, shown_text
 from .task import Task, Wanted, failed_rows, row
 
 KIND = "result store"  # the kind its mark names
@@ -85,10 +86,7 @@ def plan_store(item, out, qs, args, owners):
             planned.conflicts.append(str(refusal))
             continue
         if mark is not None and not made_from(mark, identity):
-            planned.conflicts.append(
-                f"{shown}: holds the result of another input named {mark.source_name} (an input that "
-                "moved counts as another); move it away or choose another --out"
-            )
+            planned.conflicts.append(of_another_input(shown, mark))
             continue
         fresh = mark is None or mark.fields.get("layout") != layout
         store_mark = output_mark(PROGRAM, KIND, identity, Q, layout=layout)
@@ -96,21 +94,44 @@ def plan_store(item, out, qs, args, owners):
             functools.partial(prepare, result, shown, image, dtype, labels, store_mark, fresh)
         )
         relative = shown_result(result, out)
+        stem = omezarr.store_stem(path.name)
         for task in tasks:
             key = task.settings(Q).key(identity)
             record = None if fresh else omezarr.read_record(result, task.time_point)
-            if record is not None and current(
-                Mark.of(record),
-                key,
-                lambda: omezarr.frame_intact(result, image, task.time_point, record, labels),  # noqa: B023
+            table = None
+            if args.table:
+                table = result.with_name(frame_table_name(stem, Q if len(qs) > 1 else None, task.time_point))
+            wanted = Wanted(Q, str(result), str(shown), relative, key, table=table and str(table))
+            try:
+                table_current = table is None or current_table(
+                    table, record, result.name, args.out / item.folder
+                )
+            except Refusal as refusal:
+                planned.conflicts.append(str(refusal))
+                continue
+            if (
+                record is not None
+                and table_current
+                and current(
+                    Mark.of(record),
+                    key,
+                    lambda: omezarr.frame_intact(result, image, task.time_point, record, labels),  # noqa: B023
+                )
             ):
                 planned.rows.append(
-                    mark_row(task.label, Q, relative, image.frame_shape, image.dtype, record, UP_TO_DATE)
+                    mark_row(task.label, wanted, image.frame_shape, image.dtype, record, UP_TO_DATE)
                 )
             else:
-                task.results.append(Wanted(Q, str(result), str(shown), relative, key))
+                task.results.append(wanted)
     planned.tasks = [task for task in tasks if task.results]
     return planned
+
+
+def current_table(table, record, result, shown_folder):
+    """Whether the table of a frame is the one its record names, or a Refusal when
+    the file there is no table of ours."""
+    named = check_table(table, record, result, shown_folder / table.name, "choose another --out")
+    return named and record.get("table") == file_digest(table)
 
 
 def prepare(path, shown, image, dtype, labels, mark, fresh):
@@ -151,14 +172,10 @@ def run_store_task(task):
         begin = time.perf_counter()
         values = dict(described, result=wanted.relative)
         try:
-            outcome = pipeline.segment(frame, Q, task.levels, labelled=task.labels).later(read_seconds)
-            record = result_mark(
-                PROGRAM, identity, task.settings(Q), outcome.values(), **{"time point": task.time_point}
-            )
-            omezarr.write_frame(
-                Path(wanted.path), image, task.time_point, outcome.result, outcome.labels, record, TEMPORARY
-            )
-            values.update(outcome.values(), status="ok")
+            labelled = task.labels or wanted.table is not None
+            outcome = pipeline.segment(frame, Q, task.levels, labelled=labelled).later(read_seconds)
+            write_frame(task, image, frame, identity, wanted, outcome)
+            values.update(outcome.values(), status="ok", table=wanted.table_relative)
         except MemoryError:
             values["status"] = f"failed: {task.label}: not enough memory to segment it"
         except OSError as error:
@@ -168,6 +185,25 @@ def run_store_task(task):
         values.setdefault("seconds", round(read_seconds + time.perf_counter() - begin, 3))
         rows.append(row(task.label, Q, **values))
     return rows
+
+
+def write_frame(task, image, frame, identity, wanted, outcome):
+    """Writes one frame's means (and labels) into its output store, then its table
+    beside the store, which the frame's record names: the record comes first, as a
+    result's mark does."""
+    path, settings = Path(wanted.path), task.settings(wanted.Q)
+    more = {"time point": task.time_point}
+    table = None
+    if wanted.table is not None:
+        table = pipeline.table_text(frame, outcome, image.pixel_size)
+        more["table"] = regions.digest(table)
+    else:
+        more |= regions.carried_table(omezarr.read_record(path, task.time_point), settings.key(identity))
+    record = result_mark(PROGRAM, identity, settings, outcome.values(), **more)
+    labels = outcome.labels if task.labels else None
+    omezarr.write_frame(path, image, task.time_point, outcome.result, labels, record, TEMPORARY)
+    if table is not None:
+        regions.write_table(Path(wanted.table), table, TEMPORARY)
 
 
 def unfinished_store_rows(task, reason):
@@ -190,9 +226,7 @@ def unfinished_store_rows(task, reason):
                 lambda: omezarr.frame_intact(path, image, task.time_point, record, task.labels),  # noqa: B023
             )
         ):
-            rows.append(
-                mark_row(task.label, wanted.Q, wanted.relative, image.frame_shape, image.dtype, record, "ok")
-            )
+            rows.append(mark_row(task.label, wanted, image.frame_shape, image.dtype, record, "ok"))
         else:
             rows += failed_rows(task.label, [wanted.Q], f"{task.label}: {reason}")
     return rows

@@ -26,6 +26,11 @@ class Wanted(NamedTuple):
     labels: str | None = None  # the label image to write beside it (absolute), if any
     table: str | None = None  # the table to write beside it (absolute), if any
 
+    @property
+    def table_relative(self):
+        """The table relative to --out (beside the result), or None."""
+        return None if self.table is None else str(Path(self.relative).parent / Path(self.table).name)
+
 
 @dataclass
 class Task:
@@ -87,7 +92,7 @@ def run_task(task):
     for wanted in task.results:
         Q, shown = wanted.Q, wanted.shown
         begin = time.perf_counter()
-        values = dict(described, result=wanted.relative)
+        values = dict(described, result=wanted.relative, table=wanted.table_relative)
         try:
             values.update(make_result(task, identity, image, wanted, layout.pixel_size, read_seconds))
             values["status"] = f"ok; {layout.ignored}" if layout.ignored else "ok"

@@ -105,6 +105,23 @@ class Image:
             for k in range(len(self.shape))
         )
 
+    @property
+    def pixel_size(self):
+        """(sizes along the space axes, unit) from the scales of the level and of the
+        whole, in the unit of the last axis; None where an axis names no unit of
+        length."""
+        from ..units import in_unit, unit_name
+
+        scale = np.ones(len(self.shape))
+        for transform in (*self.transforms, *self.outer):
+            if transform.get("type") == "scale":
+                scale = scale * np.asarray(transform.get("scale", 1.0), float)
+        units = [unit_name(self.axes[k].get("unit")) for k in self.space]
+        if None in units or not all(0 < scale[k] < np.inf for k in self.space):
+            return None
+        sizes = tuple(in_unit(float(scale[k]), unit, units[-1]) for k, unit in zip(self.space, units))
+        return sizes, units[-1]
+
     def layout(self):
         """The frame as a file's Layout, for the pixel checks every reader makes."""
         return Layout(self.frame_shape, self.dtype, self.time_points, None)
