@@ -28,23 +28,27 @@ ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
 
 def table(image, labels, count, spacing=None):
     """The columns of `zelk_srm_tools.measure(image, labels, spacing)` for labels
-    numbered 1..`count` (every pixel labelled), as a dict of arrays."""
-    ndim = image.ndim
+    numbered 1..`count` (each of them present; pixels of 0 are left out), as a
+    dict of arrays. `image` may hold any real values; without one (None), the
+    intensity columns are left out."""
+    ndim = labels.ndim
     n = count + 1  # label 0 holds nothing: its row is dropped at the end
     pixels = np.zeros(n, np.int64)
-    sums = np.zeros(n)
-    low = np.full(n, np.iinfo(image.dtype).max, image.dtype)
-    high = np.zeros(n, image.dtype)
+    if image is not None:
+        sums = np.zeros(n)
+        top, bottom = extremes(image.dtype)
+        low, high = np.full(n, top, image.dtype), np.full(n, bottom, image.dtype)
     places = np.zeros((ndim, n))
-    rows = max(1, BLOCK_PIXELS // max(1, int(np.prod(image.shape[1:]))))
-    for start in range(0, image.shape[0], rows):
+    rows = max(1, BLOCK_PIXELS // max(1, int(np.prod(labels.shape[1:]))))
+    for start in range(0, labels.shape[0], rows):
         part = slice(start, start + rows)
         ids = labels[part].ravel().astype(np.intp)
-        values = image[part].ravel()
         pixels += np.bincount(ids, minlength=n)
-        sums += np.bincount(ids, weights=values, minlength=n)
-        np.minimum.at(low, ids, values)
-        np.maximum.at(high, ids, values)
+        if image is not None:
+            values = image[part].ravel()
+            sums += np.bincount(ids, weights=values, minlength=n)
+            np.minimum.at(low, ids, values)
+            np.maximum.at(high, ids, values)
         grid = np.indices(labels[part].shape, sparse=True)
         for axis, coordinate in enumerate(grid):
             if axis == 0:
@@ -54,15 +58,27 @@ def table(image, labels, count, spacing=None):
     columns = {"label": np.arange(1, n, dtype=np.int64), "num_pixels": pixels[1:]}
     if spacing is not None:
         columns["area" if ndim == 2 else "volume"] = pixels[1:] * float(np.prod(spacing))
-    columns |= {
-        "intensity_mean": sums[1:] / pixels[1:],
-        "intensity_min": low[1:],
-        "intensity_max": high[1:],
-    }
+    if image is not None:
+        columns |= {
+            "intensity_mean": sums[1:] / pixels[1:],
+            "intensity_min": low[1:],
+            "intensity_max": high[1:],
+        }
     for axis in range(ndim):
         centre = places[axis, 1:] / pixels[1:]
         columns[f"centroid-{axis}"] = centre if spacing is None else centre * spacing[axis]
     return columns | bounding_boxes(labels, count)
+
+
+def extremes(dtype):
+    """The largest and the smallest value of `dtype`: where a running minimum and
+    maximum start."""
+    if dtype.kind == "f":
+        return np.inf, -np.inf
+    if dtype.kind == "b":
+        return True, False
+    info = np.iinfo(dtype)
+    return info.max, info.min
 
 
 def bounding_boxes(labels, count):
