@@ -3,7 +3,7 @@ computed in a few passes over the pixels, and their CSV files.
 
 `measure` takes any labels and hands each region to scikit-image; the programs'
 labels are numbered 1..N already, which lets every column come from whole-array
-counts (`np.bincount`, `np.minimum.at`, `ndimage.find_objects`) at a few times
+counts (`np.bincount`, `np.minimum.at`, `np.maximum.at`) at a few times
 the speed. The columns and their values are the same: counts, extremes and
 bounding boxes exactly, means and centroids to the last bits (their sums are
 exact; only the final division may round differently).
@@ -39,6 +39,8 @@ def table(image, labels, count, spacing=None):
         top, bottom = extremes(image.dtype)
         low, high = np.full(n, top, image.dtype), np.full(n, bottom, image.dtype)
     places = np.zeros((ndim, n))
+    first = np.full((ndim, n), np.iinfo(np.intp).max, np.intp)  # each area's bounding box
+    last = np.full((ndim, n), -1, np.intp)
     rows = max(1, BLOCK_PIXELS // max(1, int(np.prod(labels.shape[1:]))))
     for start in range(0, labels.shape[0], rows):
         part = slice(start, start + rows)
@@ -55,6 +57,8 @@ def table(image, labels, count, spacing=None):
                 coordinate = coordinate + start
             weights = np.broadcast_to(coordinate, labels[part].shape).ravel()
             places[axis] += np.bincount(ids, weights=weights, minlength=n)
+            np.minimum.at(first[axis], ids, weights)
+            np.maximum.at(last[axis], ids, weights)
     columns = {"label": np.arange(1, n, dtype=np.int64), "num_pixels": pixels[1:]}
     if spacing is not None:
         columns["area" if ndim == 2 else "volume"] = pixels[1:] * float(np.prod(spacing))
@@ -67,7 +71,8 @@ def table(image, labels, count, spacing=None):
     for axis in range(ndim):
         centre = places[axis, 1:] / pixels[1:]
         columns[f"centroid-{axis}"] = centre if spacing is None else centre * spacing[axis]
-    return columns | bounding_boxes(labels, count)
+    boxes = np.concatenate([first[:, 1:], last[:, 1:] + 1]).astype(np.int64)
+    return columns | {f"bbox-{k}": boxes[k] for k in range(2 * ndim)}
 
 
 def extremes(dtype):
@@ -79,19 +84,6 @@ def extremes(dtype):
         return True, False
     info = np.iinfo(dtype)
     return info.max, info.min
-
-
-def bounding_boxes(labels, count):
-    """bbox-0 .. bbox-(2·ndim - 1): each area's first index along each axis, then
-    one past its last, as scikit-image gives them."""
-    from scipy import ndimage
-
-    ndim = labels.ndim
-    boxes = np.zeros((count, 2 * ndim), np.int64)
-    for row, box in enumerate(ndimage.find_objects(labels, count)):
-        boxes[row, :ndim] = [side.start for side in box]
-        boxes[row, ndim:] = [side.stop for side in box]
-    return {f"bbox-{k}": boxes[:, k] for k in range(2 * ndim)}
 
 
 def with_unit(columns, unit):
