@@ -118,11 +118,11 @@ def test_a_stack_has_one_table_with_the_frame_of_each_label(viewer, child):
     layer = viewer.add_image(series, name="in")  # pixels: no units of length
     labels = segment(viewer, layer, child=child, volumes=False)
     table = labels.features
-    assert "area" not in table and "frame" in table and len(table) == labels.data.max()
+    assert "area" not in table and "frame-0" in table and len(table) == labels.data.max()
     first = 1
     for frame, values in enumerate(series):
         numbered = labels.data[frame]
-        rows = table[table["frame"] == frame]
+        rows = table[table["frame-0"] == frame]
         assert rows["label"].min() == first == numbered.min()  # each frame numbered on from the last
         assert_columns(rows, expected_table(values, numbered - first + 1) | {"label": rows["label"]})
         first = numbered.max() + 1

@@ -6,8 +6,9 @@ as their CSV files name them ("area_um2", "centroid-0_um") when the layer's
 scale and units give a pixel size, in pixels otherwise. A stack segmented frame
 by frame has one table over all its frames: its labels are distinct across
 frames (each frame's numbered on from the last), so each label is one row,
-with the frame it is in as a column ("frame", or "frame-0", "frame-1", ... for
-several leading axes) and its centroid and bounding box within the frame.
+with the frame it is in as columns ("frame-0", "frame-1", ...: its index along
+each leading axis, as `zelk_srm_tools.measure` gives them for a stack) and its
+centroid and bounding box within the frame.
 The layer's metadata records which labels the table was measured on, so that
 a writer can tell a table that is still the layer's from one left stale by
 painting."""
@@ -45,7 +46,7 @@ def table(values, labels, count, image_ndim, size=None):
     label = columns.pop("label")
     out = {INDEX: label, "label": label, "num_pixels": columns.pop("num_pixels")}
     for axis in range(lead):
-        out["frame" if lead == 1 else f"frame-{axis}"] = columns[f"bbox-{axis}"]
+        out[f"frame-{axis}"] = columns[f"bbox-{axis}"]  # as `zelk_srm_tools.measure` names them
     for key in ("area", "volume"):
         if key in columns:
             out["area" if image_ndim == 2 else "volume"] = columns.pop(key)
