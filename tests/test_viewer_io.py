@@ -147,9 +147,23 @@ def test_the_pixel_size_comes_from_scale_and_units_of_length(scale, units, size)
         assert got[1] == size[1]
 
 
-@pytest.mark.parametrize("count, dtype", [(300, np.uint16), (70_000, np.uint32)])
-def test_labels_saved_and_opened_again_keep_pixels_type_scale_and_table(viewer, tmp_path, count, dtype):
-    data = (np.arange(count * 2, dtype=np.int64).reshape(2, -1) % count + 1).reshape(2, 10, -1)
+def numbered(count):
+    return (np.arange(count * 2, dtype=np.int64).reshape(2, -1) % count + 1).reshape(2, 10, -1)
+
+
+def drawn(count):
+    """Labels drawn by hand: 0 for none, and gaps in their numbers."""
+    data = np.zeros((2, 10, 30), np.int64)
+    data[0, :5], data[1, 5:] = 3, count
+    return data
+
+
+@pytest.mark.parametrize(
+    "make, count, dtype",
+    [(numbered, 300, np.uint16), (numbered, 70_000, np.uint32), (drawn, 70_000, np.uint32)],
+)
+def test_labels_saved_and_opened_again_keep_pixels_type_scale_and_table(viewer, tmp_path, make, count, dtype):
+    data = make(count)
     layer = viewer.add_labels(data, name="mine", scale=(3.0, 0.5, 0.5), units="um")
     viewer.layers.selection = {layer}
     written = viewer.layers.save(str(tmp_path / "mine_labels.tif"), plugin=PLUGIN)
@@ -160,7 +174,10 @@ def test_labels_saved_and_opened_again_keep_pixels_type_scale_and_table(viewer, 
     np.testing.assert_array_equal(opened.data, data)
     np.testing.assert_allclose(opened.scale, (3.0, 0.5, 0.5))
     assert [str(u) for u in opened.units] == ["micrometer"] * 3
-    expected = regions.with_unit(regions.table(None, data, count, (3.0, 0.5, 0.5)), "um")
+    ids, ranks = np.unique(data, return_inverse=True)  # labels 1..N for regions.table
+    ranks = ranks.reshape(data.shape) + (ids[0] != 0)
+    expected = regions.with_unit(regions.table(None, ranks, len(ids[ids > 0]), (3.0, 0.5, 0.5)), "um")
+    expected["label"] = ids[ids > 0]
     assert_columns(opened.features, expected)
     assert "intensity_mean" not in opened.features  # labels drawn by hand: nothing to measure them on
 

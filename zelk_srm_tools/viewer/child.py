@@ -3,8 +3,8 @@
 On the connection whose file descriptor it is given, it receives runs, one at a
 time, as (shared memory names, shape, dtype, image axes, setting, measure); it
 segments the shared pixels into the shared result (and labels), and says
-("frame", frames done), then ("done", connected areas, seconds of segmenting,
-the labels' table or None) or ("error", reason). `measure` is None without
+("frame", frames done), then ("done", connected areas, seconds of segmenting
+and measuring, the labels' table or None) or ("error", reason). `measure` is None without
 labels, else (dtype of the values measured, pixel size): the values are those
 of a fourth block when there is one, else the pixels segmented. It ends when
 the viewer closes the connection."""

@@ -75,8 +75,9 @@ def read_file(path):
 
 
 def read_table(path, count):
-    """The table of labels 1..`count` at `path` as features, or None when there is
-    none or it does not hold those labels (with a warning, which napari shows)."""
+    """The table of `count` labels at `path` as features, or None when there is
+    none or it does not hold so many labels, in increasing order (with a warning,
+    which napari shows)."""
     if not path.is_file() or not regions.is_table_header(regions.header_of(path)):
         return None
     import pandas
@@ -88,7 +89,8 @@ def read_table(path, count):
             f"{path}: cannot be read as a table ({error}); the labels are opened without it", stacklevel=2
         )
         return None
-    if not np.array_equal(table["label"].to_numpy(), np.arange(1, (count or 0) + 1)):
+    labels = table["label"].to_numpy()
+    if len(labels) != count or (count and (labels[0] < 1 or np.any(np.diff(labels) <= 0))):
         warnings.warn(
             f"{path}: does not hold the labels beside it; the labels are opened without it", stacklevel=2
         )
