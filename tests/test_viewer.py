@@ -359,13 +359,17 @@ def test_q_is_taken_as_typed(qtbot, viewer_and_widget, text, Q):
 def test_results_are_drawn_where_their_input_is(qtbot, viewer_and_widget):
     viewer, widget = viewer_and_widget
     layer = viewer.add_image(noisy((20, 30), np.uint8), name="a", rotate=30, scale=(2, 3))
+    widget.labels_box.setChecked(True)
     segment_and_wait(qtbot, widget)
-    layer.translate, layer.scale = (50, 60), (4, 5)
+    layer.translate, layer.scale, layer.units = (50, 60), (4, 5), ("um", "um")
     segment_and_wait(qtbot, widget)
-    result = viewer.layers["a SRM Q=32"]
-    np.testing.assert_allclose(result.affine.affine_matrix, layer.affine.affine_matrix)
-    for key in ("scale", "translate", "rotate", "shear"):
-        np.testing.assert_allclose(getattr(result, key), getattr(layer, key))
+    for name in ("a SRM Q=32", "a SRM areas Q=32"):
+        result = viewer.layers[name]
+        np.testing.assert_allclose(result.affine.affine_matrix, layer.affine.affine_matrix)
+        for key in ("scale", "translate", "rotate", "shear"):
+            np.testing.assert_allclose(getattr(result, key), getattr(layer, key))
+        assert result.units == layer.units
+    assert "area_um2" in viewer.layers["a SRM areas Q=32"].features  # measured in the new units
 
 
 def test_a_long_series_of_small_frames_goes_to_a_child(qtbot, viewer_and_widget):

@@ -159,7 +159,9 @@ BT709 = np.array([0.2125, 0.7154, 0.0721])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_the_luminance_of_float_colour_keeps_its_fractions(dtype):
     rgb = np.random.default_rng(0).random((20, 30, 3)).astype(dtype)
-    layer = SimpleNamespace(data=rgb, rgb=True, multiscale=False, name="float colour")
+    layer = SimpleNamespace(
+        data=rgb, rgb=True, multiscale=False, name="float colour", scale=(1, 1), units=("pixel", "pixel")
+    )
     prepared = data.prepare(layer, 2, use_luminance=True, map_values=True)
     assert prepared.dtype == dtype
     assert len(np.unique(prepared.array)) > 500  # not two values: 0.0 and 1.0 rounded

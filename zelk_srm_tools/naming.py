@@ -6,7 +6,8 @@ suffix when one run makes several Q values, and the figure beside the first
 result as RESULT_figure.png. A result's label image and table go beside it as
 NAME_labels.tif and NAME_regions.csv (NAME_tTTTT_labels_qQ.tif, ...): `_srm` in
 the result's name becomes `_labels` or `_regions`, or, in a name the user gave,
-they are added to it. `is_output_stem` recognises these names, so that a
+they are added to it; the table of a label image saved from napari is found and
+named by the same rule (`_labels` becomes `_regions`). `is_output_stem` recognises these names, so that a
 batch does not take its own earlier outputs as inputs.
 """
 
@@ -67,10 +68,11 @@ def figure_beside(result):
     return result.with_name(f"{result.stem}{FIGURE}.png")
 
 
-def beside(result, kind, suffix):
-    """The output of `kind` (LABELS, REGIONS) that goes with a result."""
+def beside(result, kind, suffix, of=RESULT):
+    """The output of `kind` (LABELS, REGIONS) that goes with a result (or, for
+    `of` LABELS, with a label image)."""
     stem = result.stem
-    match = re.search(rf"{RESULT}(_q.+)?$", stem)
+    match = re.search(rf"{of}(_q.+)?$", stem)
     stem = f"{stem}{kind}" if match is None else f"{stem[: match.start()]}{kind}{match.group(1) or ''}"
     return result.with_name(f"{stem}{suffix}")
 
@@ -81,6 +83,13 @@ def labels_beside(result):
 
 def table_beside(result):
     return beside(result, REGIONS, ".csv")
+
+
+def table_of_labels(labels):
+    """The table beside a label image: NAME_regions.csv for NAME_labels.tif, as
+    the commands name them, or LABELS_regions.csv beside a label image named
+    otherwise."""
+    return beside(labels, REGIONS, ".csv", of=LABELS)
 
 
 def is_output_stem(stem):

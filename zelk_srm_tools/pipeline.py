@@ -113,7 +113,7 @@ def write_outcome(outcome, image, to, stage=unstaged):
             regions.write_table(to.table, table, to.prefix)
     if to.labels is not None:
         with stage("write", to.labels):
-            write_label_image(to.labels, outcome, to)
+            write_label_image(to.labels, outcome, to, table)
 
 
 def write(path, outcome, to, table=None):
@@ -131,9 +131,12 @@ def write(path, outcome, to, table=None):
     write_image(path, outcome.result, mark, to.prefix)
 
 
-def write_label_image(path, outcome, to):
+def write_label_image(path, outcome, to, table=None):
     """Writes a labelled outcome's label image to `path`, marked as the labels of the
-    result of the same settings (the same key): uint16 or uint32, with the pixel size."""
+    result of the same settings (the same key): uint16 or uint32, with the pixel
+    size; its mark names the table written with it, as the result's does, so that
+    a label image saved again in its place (from napari) may replace that table."""
+    more = dict(to.more) if table is None else {**to.more, "table": regions.digest(table)}
     mark = output_mark(
         to.program,
         "labels",
@@ -141,7 +144,7 @@ def write_label_image(path, outcome, to):
         to.settings.Q,
         key=to.key,
         **{"connected areas": outcome.areas},
-        **to.more,
+        **more,
     )
     write_labels(path, outcome.labels, outcome.areas, to.pixel_size, mark, to.prefix)
 

@@ -28,27 +28,25 @@ ENCODING = {"encoding": "utf-8", "errors": "surrogateescape"}
 
 def table(image, labels, count, spacing=None):
     """The columns of `zelk_srm_tools.measure(image, labels, spacing)` for labels
-    numbered 1..`count` (every pixel labelled), as a dict of arrays.
+    numbered 1..`count` (each of them present; pixels of 0 are left out), as a
+    dict of arrays. `image` may hold any real values; without one (None), the
+    intensity columns are left out.
 
     Every column is summed over the runs of equal labels along the rows, which are
     far fewer than the pixels: each run's pixel count, values (their sum, least
     and largest) and place come from one pass over the pixels each."""
-    label_dtype = labels.dtype
-    if image.size == 0:  # no area: the same empty columns as for an image without labels
-        image, labels = np.zeros((1,) * image.ndim, image.dtype), np.zeros((1,) * image.ndim, np.intp)
+    label_dtype, ndim = labels.dtype, labels.ndim
+    if labels.size == 0:  # no area: the same empty columns as for an image without labels
+        labels = np.zeros((1,) * ndim, np.intp)
+        image = None if image is None else np.zeros((1,) * ndim, image.dtype)
     runs = Runs(labels)
-    ndim, n = image.ndim, count + 1  # label 0 holds nothing: its row is dropped at the end
-    values = image.ravel()
+    n = count + 1  # label 0 holds nothing: its row is dropped at the end
     pixels = runs.per_label(runs.lengths, n).astype(np.int64)
-    sums = runs.per_label(np.add.reduceat(values, runs.starts, dtype=np.uint64), n)
-    low = np.full(n, np.iinfo(image.dtype).max, image.dtype)
-    np.minimum.at(low, runs.labels, np.minimum.reduceat(values, runs.starts))
-    high = np.zeros(n, image.dtype)
-    np.maximum.at(high, runs.labels, np.maximum.reduceat(values, runs.starts))
     columns = {"label": np.arange(1, n, dtype=label_dtype), "num_pixels": pixels[1:]}
     if spacing is not None:
         columns["area" if ndim == 2 else "volume"] = pixels[1:] * float(np.prod(spacing))
-    columns |= {"intensity_mean": sums[1:] / pixels[1:], "intensity_min": low[1:], "intensity_max": high[1:]}
+    if image is not None:
+        columns |= intensities(image, runs, n, pixels)
     first, last = runs.first_places(), runs.last_places()
     for axis in range(ndim):
         # a run's places along the row's axis sum to length x (first + last) / 2, exactly
@@ -62,6 +60,30 @@ def table(image, labels, count, spacing=None):
     for axis in range(ndim):
         columns[f"bbox-{ndim + axis}"] = per_label_extreme(np.maximum, runs.labels, last[axis] + 1, n, 0)
     return columns
+
+
+def intensities(image, runs, n, pixels):
+    """The mean, least and largest value of each label's pixels (columns without
+    label 0's)."""
+    values = image.ravel()
+    exact = {"u": np.uint64, "i": np.int64, "b": np.uint64}.get(image.dtype.kind, np.float64)
+    sums = runs.per_label(np.add.reduceat(values, runs.starts, dtype=exact), n)
+    top, bottom = extremes(image.dtype)
+    low, high = np.full(n, top, image.dtype), np.full(n, bottom, image.dtype)
+    np.minimum.at(low, runs.labels, np.minimum.reduceat(values, runs.starts))
+    np.maximum.at(high, runs.labels, np.maximum.reduceat(values, runs.starts))
+    return {"intensity_mean": sums[1:] / pixels[1:], "intensity_min": low[1:], "intensity_max": high[1:]}
+
+
+def extremes(dtype):
+    """The largest and the smallest value of `dtype`: where a running minimum and
+    maximum start."""
+    if dtype.kind == "f":
+        return np.inf, -np.inf
+    if dtype.kind == "b":
+        return True, False
+    info = np.iinfo(dtype)
+    return info.max, info.min
 
 
 class Runs:
@@ -134,6 +156,12 @@ def header_of(path):
             return next(csv.reader(f), [])
     except (OSError, UnicodeDecodeError, csv.Error):
         return []
+
+
+def is_table_header(header):
+    """Whether a CSV header is that of a table these programs write (what reading
+    one takes; replacing one takes the digest a mark names, `check_table`)."""
+    return header[:2] == ["label", "num_pixels"] and len(header) > 2 and header[-1].startswith("bbox-")
 
 
 def tables_named(mark):

@@ -1,10 +1,13 @@
 """The warm child process of long runs: python -m zelk_srm_tools.viewer.child FD.
 
 On the connection whose file descriptor it is given, it receives runs, one at a
-time, as (shared memory names, shape, dtype, image axes, setting); it segments
-the shared pixels into the shared result (and labels), and says ("frame", frames
-done), then ("done", connected areas, seconds of segmenting) or ("error",
-reason). It ends when the viewer closes the connection."""
+time, as (shared memory names, shape, dtype, image axes, setting, measure); it
+segments the shared pixels into the shared result (and labels), and says
+("frame", frames done), then ("done", connected areas, seconds of segmenting
+and measuring, the labels' table or None) or ("error", reason). `measure` is None without
+labels, else (dtype of the values measured, pixel size): the values are those
+of a fourth block when there is one, else the pixels segmented. It ends when
+the viewer closes the connection."""
 
 import sys
 import time
@@ -15,6 +18,7 @@ import numpy as np
 
 from .. import srm
 from ..io import first_line
+from . import features
 from .runs import segment_frames
 
 REPORT_SECONDS = 0.05
@@ -50,24 +54,27 @@ def warm_up():
     """Imports what a run uses (the labelling's scikit-image and SciPy take about a
     second) before the first run, whose time is taken as the segmenting's."""
     frames = np.zeros((1, 2, 2), np.uint8)
-    segment_frames(
-        frames, 2, srm.choose(frames, 32.0), np.empty_like(frames), np.zeros(frames.shape, np.int32)
-    )
+    labels = np.zeros(frames.shape, np.int32)
+    areas = segment_frames(frames, 2, srm.choose(frames, 32.0), np.empty_like(frames), labels)
+    features.table(frames, labels, areas, 2)
 
 
 def run(request, report):
-    names, shape, dtype, image_ndim, setting = request
+    names, shape, dtype, image_ndim, setting, measure = request
     blocks = [attach(name) for name in names]
     views = []
     try:
-        views += [
-            np.ndarray(shape, kind, buffer=block.buf) for block, kind in zip(blocks, [dtype, dtype, np.int32])
-        ]
+        kinds = [dtype, dtype, np.int32] + ([measure[0]] if measure else [])
+        views += [np.ndarray(shape, kind, buffer=block.buf) for block, kind in zip(blocks, kinds)]
         start = time.perf_counter()
-        areas = segment_frames(
-            views[0], image_ndim, setting, views[1], views[2] if len(views) > 2 else None, report=report
-        )
-        return ("done", areas, time.perf_counter() - start)
+        labels = views[2] if measure else None
+        areas = segment_frames(views[0], image_ndim, setting, views[1], labels, report=report)
+        table = None
+        if measure:
+            table = features.table(
+                views[-1] if len(views) > 3 else views[0], labels, areas, image_ndim, measure[1]
+            )
+        return ("done", areas, time.perf_counter() - start, table)
     except MemoryError:
         return ("error", "not enough memory to segment it")
     except Exception as error:

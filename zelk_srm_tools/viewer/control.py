@@ -212,7 +212,7 @@ class Controller:
         job = self.prepare(layer, options)
         if self.estimator.inline(layer, job.size):
             done = runs.InlineRun(job.prepared, job.setting, job.options.labels)
-            return self.finish(job, done.result, done.labels, done.areas, done.seconds)
+            return self.finish(job, done.result, (done.labels, done.features), done.areas, done.seconds)
         job.digest = data.digest(layer)
         job.run = runs.ChildRun(self.worker, job.prepared, job.setting, job.options.labels)
         self.job = job
@@ -248,7 +248,7 @@ class Controller:
                 job.run.release()
                 raise Refusal(f"{job.layer.name}: {job.run.error}")
             result, labels = job.run.take()
-            text = self.finish(job, result, labels, job.run.areas, job.run.seconds)
+            text = self.finish(job, result, (labels, job.run.features), job.run.areas, job.run.seconds)
         except Refusal as refusal:
             if queued is None:
                 raise
@@ -269,14 +269,19 @@ class Controller:
         self.cancel()
         self.worker.stop()
 
-    def finish(self, job, result, labels, areas, seconds):
+    def finish(self, job, result, labelled, areas, seconds):
+        """Adds a run's result, and its labels with their table when it made them
+        (`labelled`: (labels, features) or (None, None))."""
         layer = job.layer
         if job.changed(self.viewer):
             raise Refusal(
                 f"{layer.name} was removed or changed while it was segmented; the result was dropped"
             )
         self.estimator.learn(layer, job.size, seconds)
-        self.results.add(layer, job.options.Q, job.prepared.back(result), labels, made_with=job.options)
+        labels, features = labelled
+        self.results.add(
+            layer, job.options.Q, job.prepared.back(result), labels, made_with=job.options, features=features
+        )
         return "; ".join(
             filter(
                 None,

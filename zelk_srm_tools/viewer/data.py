@@ -7,6 +7,7 @@ import numpy as np
 
 from ..io import MAX_PIXELS, Refusal, luminance
 from ..srm import bool_as_grey
+from . import features
 
 MAPPED = np.dtype(np.uint16)  # signed and floating-point values are mapped onto 0..65535
 
@@ -15,13 +16,18 @@ MAPPED = np.dtype(np.uint16)  # signed and floating-point values are mapped onto
 class Prepared:
     """A layer's pixels as unsigned integers: frames along the leading axes, each an
     image of the last `image_ndim` axes. When the layer's values were mapped onto
-    0..65535, `mapped` is the (low, high) that 0 and 65535 stand for."""
+    0..65535, `mapped` is the (low, high) that 0 and 65535 stand for. `values` are
+    the grey values the areas are measured on: the layer's own (or their
+    luminance), which are `array` itself unless they were converted; `pixel_size`
+    is that of the image axes, from the layer's scale and units, or None."""
 
     array: np.ndarray
     image_ndim: int
     dtype: np.dtype  # the layer's own, which the result takes
     mapped: tuple | None = None
     note: str = ""
+    values: np.ndarray | None = None
+    pixel_size: tuple | None = None
 
     @property
     def frames(self):
@@ -72,13 +78,13 @@ def prepare(layer, image_ndim, use_luminance=False, map_values=False):
         raise Refusal(
             f"{layer.name}: one image of {image_size:,} pixels; zelk_srm takes at most {MAX_PIXELS:,}"
         )
-    mapped = None
+    mapped, values = None, array
     if dtype == np.bool_:
         array = bool_as_grey(array)
     elif dtype.kind == "u" and dtype.itemsize <= 4:
         pass
     elif dtype.kind == "u" and array.max() < 2**32:
-        array = array.astype(np.uint32)
+        array = values = array.astype(np.uint32)
     elif dtype.kind in "iuf":
         if not map_values:
             raise Refusal(
@@ -89,7 +95,10 @@ def prepare(layer, image_ndim, use_luminance=False, map_values=False):
         notes.append(f"values {mapped[0]:g}..{mapped[1]:g} mapped onto 0..65535")
     else:
         raise Refusal(f"{layer.name} holds {dtype} values; SRM takes unsigned integers")
-    return Prepared(np.ascontiguousarray(array), image_ndim, dtype, mapped, "; ".join(notes))
+    unchanged = values is array
+    array = np.ascontiguousarray(array)
+    size = features.pixel_size(layer.scale[-image_ndim:], layer.units[-image_ndim:])
+    return Prepared(array, image_ndim, dtype, mapped, "; ".join(notes), array if unchanged else values, size)
 
 
 def colour_luminance(array):
@@ -114,6 +123,11 @@ def digest(layer):
     place (napari says nothing of `layer.data[:] = 0`), or None for data loaded
     lazily (dask, zarr), which would be read again for it. About 3 ms per MB."""
     full = layer.data[0] if layer.multiscale else layer.data
+    return array_digest(full)
+
+
+def array_digest(full):
+    """The checksum of `digest` for an array (None for one not in memory)."""
     if not isinstance(full, np.ndarray):
         return None
     array = np.ascontiguousarray(full)

@@ -13,8 +13,10 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from ..io import MARK
 from ..naming import q_name
 from .data import digest
+from .features import layer_mark
 
 # What places a layer in the world; the results take their input's.
 PLACEMENT = ("scale", "translate", "rotate", "shear", "affine", "units", "axis_labels")
@@ -102,16 +104,22 @@ class Results:
         made = self.shown(source)
         return None if made is None else made.Q
 
-    def add(self, source, Q, values, labels=None, made_with=None):
+    def add(self, source, Q, values, labels=None, made_with=None, features=None):
         """Places a result of `source` at Q (made with `made_with`, kept for the
-        caller): into the widget's untouched layers, or into new ones; without
-        labels, an untouched Labels layer of an earlier run is removed (one the
-        user made theirs stays)."""
+        caller): into the widget's untouched layers, or into new ones, the labels
+        with their table as features; without labels, an untouched Labels layer
+        of an earlier run is removed (one the user made theirs stays)."""
         names = result_names(source.name, Q)
         limits = {} if source.rgb else {"contrast_limits": source.contrast_limits}
         self.place(source, "image", names["image"], values, (Q, made_with), limits)
         if labels is not None:
-            self.place(source, "labels", names["labels"], labels, (Q, made_with))
+            made = self.place(source, "labels", names["labels"], labels, (Q, made_with))
+            count = 0 if features is None else len(features["label"])
+            made.layer.metadata = {
+                **made.layer.metadata,
+                MARK: layer_mark(source.name, Q, made.digest, count),
+            }
+            made.layer.features = features if features is not None else {}
             return
         made = self.made.get(base(source), {}).pop("labels", None)
         if made is not None and self.untouched(made):
@@ -133,6 +141,7 @@ class Results:
         finally:
             self.placing = False
         made.record(*made_by, display)
+        return made
 
     def watch(self, made):
         def edited(event=None):

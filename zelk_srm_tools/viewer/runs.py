@@ -17,6 +17,7 @@ from multiprocessing import shared_memory
 import numpy as np
 
 from .. import pipeline, srm
+from . import features
 
 
 def segment_frames(array, image_ndim, setting, out, labels=None, report=None):
@@ -54,8 +55,14 @@ def seconds_per_frame():
     return sorted(tries)[1]
 
 
+def measured(prepared):
+    """The values a prepared layer's areas are measured on."""
+    return prepared.array if prepared.values is None else prepared.values
+
+
 class InlineRun:
-    """A short run, done before the constructor returns; `seconds` is its time."""
+    """A short run, done before the constructor returns; `seconds` is its time.
+    With labels, `features` is their table (see `features`), else None."""
 
     def __init__(self, prepared, setting, want_labels):
         start = time.perf_counter()
@@ -63,6 +70,11 @@ class InlineRun:
         self.result = np.empty(array.shape, array.dtype)
         self.labels = np.zeros(array.shape, np.int32) if want_labels else None
         self.areas = segment_frames(array, prepared.image_ndim, setting, self.result, self.labels)
+        self.features = None
+        if want_labels:
+            self.features = features.table(
+                measured(prepared), self.labels, self.areas, prepared.image_ndim, prepared.pixel_size
+            )
         self.seconds = time.perf_counter() - start
 
 
@@ -117,7 +129,9 @@ class Worker:
 class ChildRun:
     """A long run in the worker's child. poll() says how far it is; take() gives
     the result once it is done; cancel() ends it, and the child with it. Either
-    of the last two frees the shared memory."""
+    of the last two frees the shared memory. With labels, the child measures
+    their table too (`features` once done): on the pixels it segments, or on the
+    layer's own values, sent beside them, when those were converted."""
 
     def __init__(self, worker, prepared, setting, want_labels):
         array = prepared.array
@@ -125,13 +139,26 @@ class ChildRun:
         self.shape, self.dtype = array.shape, array.dtype
         self.blocks = []
         self.done, self.areas, self.seconds, self.error = 0, None, None, None
+        self.features = None
         try:
             self.view(self.block(array.nbytes), array.dtype)[...] = array
             self.block(array.nbytes)
+            measure = None
             if want_labels:
                 self.block(array.size * 4)
+                values = measured(prepared)
+                if values is not array:
+                    self.view(self.block(values.nbytes), values.dtype)[...] = values
+                measure = (values.dtype.str, prepared.pixel_size)
             worker.send(
-                ([b.name for b in self.blocks], self.shape, self.dtype.str, prepared.image_ndim, setting)
+                (
+                    [b.name for b in self.blocks],
+                    self.shape,
+                    self.dtype.str,
+                    prepared.image_ndim,
+                    setting,
+                    measure,
+                )
             )
         except BaseException:
             self.cancel()
@@ -154,7 +181,7 @@ class ChildRun:
                 if kind == "frame":
                     self.done = values[0]
                 elif kind == "done":
-                    self.areas, self.seconds = values
+                    self.areas, self.seconds, self.features = values
                 else:
                     self.error = values[0]
         except (EOFError, OSError):

@@ -1,0 +1,107 @@
+"""The table of a Labels layer's areas, as its features: napari shows the row of
+the label under the cursor in its status bar, finding it by the "index" column.
+
+The columns are those of `zelk_srm_tools.regions` (the commands' tables), named
+as their CSV files name them ("area_um2", "centroid-0_um") when the layer's
+scale and units give a pixel size, in pixels otherwise. A stack segmented frame
+by frame has one table over all its frames: its labels are distinct across
+frames (each frame's numbered on from the last), so each label is one row,
+with the frame it is in as columns ("frame-0", "frame-1", ...: its index along
+each leading axis, as `zelk_srm_tools.measure` gives them for a stack) and its
+centroid and bounding box within the frame.
+The layer's metadata records which labels the table was measured on, so that
+a writer can tell a table that is still the layer's from one left stale by
+painting."""
+
+import numpy as np
+
+from .. import regions
+from ..io import MARK
+from ..naming import q_name
+from ..units import in_unit, unit_name
+
+PROGRAM = "zelk-srm napari"
+INDEX = "index"  # napari's column of the label values that rows belong to
+
+
+def pixel_size(scale, units):
+    """(sizes per axis, unit) from a layer's scale and units along some of its axes,
+    the sizes in the unit of the last; None when an axis has no unit of length
+    (napari's default is "pixel")."""
+    names = [unit_name(str(unit)) for unit in units]
+    if not names or None in names:
+        return None
+    unit = names[-1]
+    return tuple(in_unit(float(size), name, unit) for size, name in zip(scale, names)), unit
+
+
+def table(values, labels, count, image_ndim, size=None):
+    """The features of labels 1..`count` (each present) over a stack of images of
+    the last `image_ndim` axes, measured on `values` (None: the labels alone);
+    `size` is the pixel size of those axes, or None."""
+    lead = labels.ndim - image_ndim
+    sizes, unit = size or (None, None)
+    spacing = None if sizes is None else (1.0,) * lead + tuple(sizes)
+    columns = regions.table(values, labels, count, spacing)
+    label = columns.pop("label")
+    out = {INDEX: label, "label": label, "num_pixels": columns.pop("num_pixels")}
+    for axis in range(lead):
+        out[f"frame-{axis}"] = columns[f"bbox-{axis}"]  # as `zelk_srm_tools.measure` names them
+    for key in ("area", "volume"):
+        if key in columns:
+            out["area" if image_ndim == 2 else "volume"] = columns.pop(key)
+    out |= {key: value for key, value in columns.items() if key.startswith("intensity_")}
+    for axis in range(image_ndim):
+        out[f"centroid-{axis}"] = columns[f"centroid-{lead + axis}"]
+    ndim = labels.ndim
+    for k in range(image_ndim):
+        out[f"bbox-{k}"] = columns[f"bbox-{lead + k}"]
+    for k in range(image_ndim):
+        out[f"bbox-{image_ndim + k}"] = columns[f"bbox-{ndim + lead + k}"]
+    return regions.with_unit(out, unit)
+
+
+def any_labels_table(labels, size=None):
+    """The features of any labels (gaps in their numbers, 0 for none) without an
+    image to measure: sizes, centroids and bounding boxes."""
+    present, numbered = np.unique(labels, return_inverse=True)
+    numbered = numbered.reshape(labels.shape)
+    if present.size and present[0] == 0:
+        present = present[1:]
+    else:  # no pixel of 0: the first label becomes 1
+        numbered = numbered + 1
+    columns = table(None, numbered, present.size, labels.ndim, size)
+    columns[INDEX] = columns["label"] = present.astype(np.int64)
+    return columns
+
+
+def csv_columns(features):
+    """A features table's columns as a table's CSV holds them: all but napari's index."""
+    return {key: np.asarray(value) for key, value in features.items() if key != INDEX}
+
+
+def layer_mark(source_name, Q, digest, count):
+    """What a Labels layer's metadata holds under the mark's key: which labels its
+    table was measured on (a checksum of their pixels, and their count), and
+    what they were made from at which Q (None when unknown)."""
+    return {
+        "program": PROGRAM,
+        "kind": "labels",
+        "source name": source_name,
+        "Q": None if Q is None else q_name(float(Q)),
+        "pixels crc32": digest,
+        "connected areas": count,
+    }
+
+
+def current(metadata, features, digest):
+    """Whether a layer's features are the table this plugin measured on the labels
+    whose checksum is `digest`: recorded for them, and holding their rows 1..N."""
+    mark = (metadata or {}).get(MARK)
+    if not isinstance(mark, dict) or mark.get("pixels crc32") != digest or features is None:
+        return False
+    columns = list(getattr(features, "columns", features))
+    if not regions.is_table_header([key for key in columns if key != INDEX]):
+        return False
+    count = mark.get("connected areas")
+    return isinstance(count, int) and np.array_equal(np.asarray(features["label"]), np.arange(1, count + 1))
