@@ -345,3 +345,16 @@ def test_labels_and_table_of_an_earlier_result_are_named(tmp_path, capfd):
     assert (
         "note: in_labels.tif and in_regions.csv beside it are of an earlier result" in capfd.readouterr().err
     )
+
+
+def test_the_run_wide_table_of_images_and_volumes_keeps_one_tables_column_order(tmp_path):
+    tifffile.imwrite(tmp_path / "plane.tif", noisy((20, 30), np.uint8))
+    imagej(tmp_path / "stack.tif", noisy((4, 20, 30), np.uint16), (2.0, 0.5, 0.5))
+    assert batch_here(tmp_path, "plane.tif", "stack.tif", "--out", "out", "--table") == 0
+    header = list(read_table(tmp_path / "out" / "regions.csv"))
+    assert header == [
+        *("file", "time point", "Q", "label", "num_pixels", "volume_um3"),
+        *("intensity_mean", "intensity_min", "intensity_max"),
+        *("centroid-0", "centroid-0_um", "centroid-1", "centroid-1_um", "centroid-2_um"),
+        *(f"bbox-{k}" for k in range(6)),
+    ]

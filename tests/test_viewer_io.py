@@ -213,6 +213,18 @@ def test_the_writer_never_replaces_a_users_file(viewer, tmp_path, occupied, mess
     assert sorted(p.name for p in tmp_path.iterdir()) == [occupied]  # nothing written, nothing left
 
 
+@pytest.mark.parametrize(
+    "placement",
+    [{"units": ("s", "um", "um"), "scale": (60.0, 0.5, 0.5)}, {"axis_labels": ("t", "y", "x")}],
+    ids=["unit", "name"],
+)
+def test_the_writer_refuses_time_as_depth(viewer, tmp_path, placement):
+    layer = viewer.add_labels(np.ones((3, 4, 5), np.uint8), name="movie", **placement)
+    with pytest.raises(Refusal, match="first axis is not space"):
+        files.write_labels_layer(tmp_path / "movie_labels.tif", layer.data, layer.as_layer_data_tuple()[1])
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_the_writer_does_not_put_labels_over_a_result(viewer, tmp_path):
     segment_command.main([str(noisy_png(tmp_path)), "--no-figure"])
     before = (tmp_path / "cells_srm.png").read_bytes()
@@ -281,6 +293,11 @@ def test_the_reader_opens_what_zelk_srm_writes(viewer, tmp_path):
     files.write_labels_layer(tmp_path / "cells_labels.tif", labels.data, labels.as_layer_data_tuple()[1])
     assert tifffile.imread(tmp_path / "cells_labels.tif").max() == new
     assert f"\n{new}," in (tmp_path / "cells_regions.csv").read_text()
+    # saved from napari, they are the user's: the command does not replace them
+    saved = (tmp_path / "cells_labels.tif").read_bytes()
+    with pytest.raises(SystemExit) as refused:
+        segment_command.main([str(source), "--labels", "--no-figure"])
+    assert refused.value.code == 2 and (tmp_path / "cells_labels.tif").read_bytes() == saved
 
 
 @pytest.mark.parametrize("version", ["0.4", "0.5"])

@@ -431,3 +431,13 @@ def test_tables_of_a_stores_frames_in_its_units_beside_it_and_in_the_runs_table(
     assert status == 0 and "0 segmented, 2 up to date" in said
     (out / "tzyx_t0001_regions.csv").unlink()
     assert "1 segmented, 1 up to date" in batch(path.name, "--out", "out", "--table")[1]
+
+
+def test_a_store_and_a_file_whose_tables_would_share_a_name_are_refused_before_any_work(tmp_path, batch):
+    import tifffile
+
+    path, data, axes = example(tmp_path, "yx", "0.4")
+    tifffile.imwrite(tmp_path / "yx.tif", noisy((20, 30), np.uint8))
+    status, _, said = batch(path.name, "yx.tif", "--out", "out", "--table")
+    assert status == 2 and "would both write out/yx_regions.csv" in said
+    assert not (tmp_path / "out").exists()

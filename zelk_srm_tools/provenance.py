@@ -56,6 +56,7 @@ class Identity:
 
 
 CAMERA = Identity("skimage.data.camera", "camera.png")  # the single-image program's default input
+NAPARI = "zelk-srm napari"  # the program that label images saved from napari name
 
 
 @dataclass(frozen=True)
@@ -125,6 +126,11 @@ class Verdict(enum.Enum):
     SKIP = "skip"  # up to date: the same input, settings and version, and whole
     REDO = "redo"  # none yet, or out of date, or damaged
     REFUSE = "refuse"  # made from another input: not ours to replace
+
+
+def saved_from_napari(mark):
+    """Whether an output is a label image saved from napari: a user's, though marked."""
+    return mark.fields.get("program") == NAPARI
 
 
 def made_from(mark, identity):

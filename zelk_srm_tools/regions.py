@@ -130,6 +130,21 @@ def with_unit(columns, unit):
     }
 
 
+ORDER = ["label", "num_pixels", "area", "volume", "intensity_mean", "intensity_min", "intensity_max"]
+ORDER += ["centroid", "bbox"]
+
+
+def column_order(name):
+    """Where a column goes in a table that joins tables of several kinds (2-D and
+    3-D, several units): in the order of one table's columns ("area_um2" as
+    "area", "centroid-2_um" as "centroid" 2)."""
+    base, _, axis = name.partition("-")
+    rank = next(
+        (k for k, kind in enumerate(ORDER) if base == kind or base.startswith(f"{kind}_")), len(ORDER)
+    )
+    return rank, int(axis.split("_")[0]) if axis[:1].isdigit() else 0
+
+
 def csv_text(columns):
     """The table as CSV text: a header, then one row per label, floats written
     exactly (their shortest repr)."""

@@ -50,7 +50,7 @@ from .io import (
     remove_temporaries,
 )
 from .naming import figure_beside, labels_beside, q_name, result_name, table_beside, with_q
-from .provenance import CAMERA, Identity, Mark, Settings, made_from, output_mark, version
+from .provenance import CAMERA, Identity, Mark, Settings, made_from, output_mark, saved_from_napari, version
 from .regions import check_table, result_mark_of
 
 PROGRAM = "zelk-srm"
@@ -201,6 +201,8 @@ def check_owner(path, identity, result):
         check_table(path, result_mark_of(result), result.name)
         return
     mark = Mark.of(check_replaceable(path))
+    if mark is not None and saved_from_napari(mark):
+        raise Refusal(f"{path}: holds labels saved from napari, yours; move them away or name another file")
     if mark is not None and not made_from(mark, identity):
         raise Refusal(
             f"{path}: holds an output made from another input, "

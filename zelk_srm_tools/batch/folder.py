@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from ..io import Refusal, check_writable, os_reason, write_atomically
-from ..regions import ENCODING, file_digest, header_of
+from ..regions import ENCODING, column_order, file_digest, header_of
 from . import TEMPORARY
 from .task import label_parts
 
@@ -157,9 +157,10 @@ def write_regions(path, rows, out):
         table = out / r["table"] if r.get("table") else None
         if r["status"].startswith(("ok", "skipped")) and table is not None and table.is_file():
             tables.append((r, table))
-    columns = list(REGIONS_LEAD)
+    columns = []
     for _, table in tables:
         columns += [column for column in header_of(table) if column not in columns]
+    columns = REGIONS_LEAD + sorted(columns, key=column_order)
 
     def write(tmp):
         with open(tmp, "w", newline="", **ENCODING) as f:

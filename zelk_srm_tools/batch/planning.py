@@ -6,7 +6,7 @@ from pathlib import Path
 
 from ..io import Refusal, check_input, check_replaceable, check_unedited, inspect, intact, read_mark
 from ..naming import is_output_stem, labels_beside, result_name, table_beside
-from ..provenance import Identity, Mark, Verdict, current, verdict
+from ..provenance import Identity, Mark, Verdict, current, saved_from_napari, verdict
 from ..regions import check_table, file_digest
 from .task import Task, Wanted, failed_rows, row
 
@@ -55,7 +55,6 @@ def plan(inputs, out, qs, args):
                 )
                 result = out / item.folder / name
                 shown = args.out / item.folder / name
-                claim(owners, result, shown, task.label, item.path.parent)
                 settings = task.settings(Q)
                 wanted = Wanted(
                     Q,
@@ -66,6 +65,15 @@ def plan(inputs, out, qs, args):
                     str(labels_beside(result)) if args.labels else None,
                     str(table_beside(result)) if args.table else None,
                 )
+                for path in (result, wanted.labels, wanted.table):
+                    if path is not None:
+                        claim(
+                            owners,
+                            Path(path),
+                            args.out / item.folder / Path(path).name,
+                            task.label,
+                            item.path.parent,
+                        )
                 try:
                     decision, mark = decide(wanted, identity, settings, out, args.out)
                 except Refusal as refusal:
@@ -126,6 +134,10 @@ def decide(wanted, identity, settings, out, shown_out):
     if wanted.labels is not None:
         labels = Path(wanted.labels)
         labels_mark = Mark.of(check_replaceable(labels, shown(labels), "choose another --out"))
+        if labels_mark is not None and saved_from_napari(labels_mark):
+            raise Refusal(
+                f"{shown(labels)}: holds labels saved from napari, yours; move them away or choose another --out"
+            )
         decisions.append(verdict(labels_mark, identity, settings, lambda: True))
         if decisions[-1] is Verdict.REFUSE:
             raise Refusal(

@@ -102,6 +102,8 @@ def plan_store(item, out, qs, args, owners):
             if args.table:
                 table = result.with_name(frame_table_name(stem, Q if len(qs) > 1 else None, task.time_point))
             wanted = Wanted(Q, str(result), str(shown), relative, key, table=table and str(table))
+            if table is not None:
+                claim(owners, table, args.out / item.folder / table.name, item.shown, path.parent)
             try:
                 table_current = table is None or current_table(
                     table, record, result.name, args.out / item.folder

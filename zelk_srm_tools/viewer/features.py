@@ -18,9 +18,10 @@ import numpy as np
 from .. import regions
 from ..io import MARK
 from ..naming import q_name
+from ..provenance import NAPARI
 from ..units import in_unit, unit_name
 
-PROGRAM = "zelk-srm napari"
+PROGRAM = NAPARI
 INDEX = "index"  # napari's column of the label values that rows belong to
 
 

@@ -24,6 +24,7 @@ from ..io import MARK, Refusal, check_replaceable, check_writable, inspect, read
 from ..io.writers import write_labels
 from ..naming import table_of_labels
 from ..provenance import Identity, digest, output_mark
+from ..units import unit_name
 from . import features
 from .data import array_digest
 
@@ -182,6 +183,7 @@ def write_labels_layer(path, data, attributes):
     shows) to replace a file that is not one of ours."""
     path = Path(path)
     labels = checked_labels(path, np.asarray(data[0] if attributes.get("multiscale") else data))
+    check_space(path, labels, attributes)
     table_path = table_of_labels(path)
     check_ours(path, table_path)
     size = features.pixel_size(attributes.get("scale", ()), attributes.get("units", ()))
@@ -212,6 +214,22 @@ def checked_labels(path, labels):
     if labels.size and (labels.min() < 0 or labels.max() > np.iinfo(np.uint32).max):
         raise Refusal(f"{path}: a label image holds labels 0..4294967295; the layer's go outside them")
     return labels
+
+
+def check_space(path, labels, attributes):
+    """Refuses a layer of three axes whose first is not space (time, by its unit or
+    its name), which a label image would take for depth."""
+    units = [str(unit) for unit in attributes.get("units", ())]
+    names = [str(name).lower() for name in attributes.get("axis_labels", ())]
+    lengths = [unit_name(unit) is not None for unit in units]
+    first = units[0] if units and any(lengths) and not lengths[0] else None
+    if labels.ndim == 3 and names and names[0] in ("t", "time"):
+        first = names[0]
+    if labels.ndim == 3 and first is not None:
+        raise Refusal(
+            f"{path}: the layer's first axis is not space ({first}), and a label image holds one "
+            "image or volume; save one time point of it, as a layer of its own"
+        )
 
 
 def check_ours(path, table_path):
