@@ -10,10 +10,10 @@ from pathlib import Path
 import numpy as np
 
 from . import regions, srm
-from .io import read_mark, write_image
+from .io import Refusal, check_replaceable, check_unedited, read_mark, write_image
 from .io.writers import write_labels
 from .naming import labels_beside, table_beside
-from .provenance import output_mark, result_mark
+from .provenance import Mark, made_from, output_mark, result_mark, saved_from_napari
 
 
 def unstaged(*step):
@@ -94,6 +94,25 @@ class Writing:
     @property
     def key(self):
         return self.settings.key(self.identity)
+
+
+def check_labels(path, identity, shown=None, advice="name another file"):
+    """The Mark of the label image at `path` (None when there is none), or a Refusal
+    when it is not ours to replace: not ours at all, saved from napari, made from
+    another input, or changed since it was written (labels are corrected by hand,
+    and corrected ones are the user's). `shown` names it in messages."""
+    shown = shown or path
+    mark = Mark.of(check_replaceable(path, shown, advice))
+    if mark is None:
+        return None
+    if saved_from_napari(mark):
+        raise Refusal(f"{shown}: holds labels saved from napari, yours; move them away or {advice}")
+    if not made_from(mark, identity):
+        raise Refusal(
+            f"{shown}: holds the labels of another input named {mark.source_name}; move them away or {advice}"
+        )
+    check_unedited(path, mark.fields, shown, advice)
+    return mark
 
 
 def write_outcome(outcome, image, to, stage=unstaged):

@@ -40,7 +40,6 @@ from .io import (
     Refusal,
     check_input,
     check_replaceable,
-    check_unedited,
     check_writable,
     first_line,
     inspect,
@@ -50,7 +49,7 @@ from .io import (
     remove_temporaries,
 )
 from .naming import figure_beside, labels_beside, q_name, result_name, table_beside, with_q
-from .provenance import CAMERA, Identity, Mark, Settings, made_from, output_mark, saved_from_napari, version
+from .provenance import CAMERA, Identity, Mark, Settings, made_from, output_mark, version
 from .regions import check_table, result_mark_of
 
 PROGRAM = "zelk-srm"
@@ -166,15 +165,16 @@ def plan_outputs(args, qs, source, identity, image):
     figure_path = None
     if not args.no_figure:
         figure_path = args.figure or figure_beside(paths[0])
-    outputs, results = [], {}  # results: the result each output goes with
+    outputs, goes_with = [], {}  # goes_with: the result that a label image or a table goes with
     for Q, path in zip(qs, paths):
         of = f" for Q = {q_name(Q)}" if len(qs) > 1 else ""
         outputs.append((f"result{of}", path))
         if args.labels:
             outputs.append((f"label image{of}", labels_beside(path)))
+            goes_with[labels_beside(path)] = path
         if args.table:
             outputs.append((f"table{of}", table_beside(path)))
-            results[table_beside(path)] = path
+            goes_with[table_beside(path)] = path
     if figure_path is not None:
         outputs.append(("figure", figure_path))
     inputs = [] if args.input is None else [("input", args.input)]
@@ -186,7 +186,7 @@ def plan_outputs(args, qs, source, identity, image):
     for _, path in outputs:
         if not path.parent.is_dir():
             raise Refusal(f"{path.parent}: no such folder")
-        check_owner(path, identity, results.get(path))
+        check_owner(path, identity, goes_with.get(path))
     for folder in {path.parent for _, path in outputs}:
         check_writable(folder, TEMPORARY)
     for _, path in outputs:  # what a killed run left while writing these very outputs
@@ -196,20 +196,18 @@ def plan_outputs(args, qs, source, identity, image):
 
 def check_owner(path, identity, result):
     """Refuses to replace a file that is not ours, or an output made from another
-    input; `result` is the result that a table goes with."""
+    input; `result` is the result that a label image or a table goes with."""
     if path.suffix == ".csv":  # a table: ours when the result beside it names it
         check_table(path, result_mark_of(result), result.name)
-        return
-    mark = Mark.of(check_replaceable(path))
-    if mark is not None and saved_from_napari(mark):
-        raise Refusal(f"{path}: holds labels saved from napari, yours; move them away or name another file")
-    if mark is not None and not made_from(mark, identity):
-        raise Refusal(
-            f"{path}: holds an output made from another input, "
-            f"{mark.source_name}; move it away or name another file"
-        )
-    if mark is not None and mark.fields.get("kind") == "labels":
-        check_unedited(path, mark.fields)
+    elif result is not None:
+        pipeline.check_labels(path, identity)
+    else:
+        mark = Mark.of(check_replaceable(path))
+        if mark is not None and not made_from(mark, identity):
+            raise Refusal(
+                f"{path}: holds an output made from another input, "
+                f"{mark.source_name}; move it away or name another file"
+            )
 
 
 def stages(image, Q, shown):

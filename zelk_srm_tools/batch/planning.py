@@ -4,9 +4,10 @@ of their results were written all the same."""
 
 from pathlib import Path
 
-from ..io import Refusal, check_input, check_replaceable, check_unedited, inspect, intact, read_mark
+from ..io import Refusal, check_input, check_replaceable, inspect, intact, read_mark
 from ..naming import is_output_stem, labels_beside, result_name, table_beside
-from ..provenance import Identity, Mark, Verdict, current, saved_from_napari, verdict
+from ..pipeline import check_labels
+from ..provenance import Identity, Mark, Verdict, current, verdict
 from ..regions import check_table, file_digest
 from .task import Task, Wanted, failed_rows, row
 
@@ -133,19 +134,8 @@ def decide(wanted, identity, settings, out, shown_out):
         raise Refusal(of_another_input(shown(result), mark))
     if wanted.labels is not None:
         labels = Path(wanted.labels)
-        labels_mark = Mark.of(check_replaceable(labels, shown(labels), "choose another --out"))
-        if labels_mark is not None and saved_from_napari(labels_mark):
-            raise Refusal(
-                f"{shown(labels)}: holds labels saved from napari, yours; move them away or choose another --out"
-            )
+        labels_mark = check_labels(labels, identity, shown(labels), "choose another --out")
         decisions.append(verdict(labels_mark, identity, settings, lambda: True))
-        if decisions[-1] is Verdict.REFUSE:
-            raise Refusal(
-                f"{shown(labels)}: holds the labels of another input named {labels_mark.source_name}; "
-                "move it away or choose another --out"
-            )
-        if labels_mark is not None:
-            check_unedited(labels, labels_mark.fields, shown(labels), "choose another --out")
     if wanted.table is not None:
         table = Path(wanted.table)
         named = check_table(table, mark and mark.fields, result.name, shown(table), "choose another --out")
