@@ -170,7 +170,14 @@ def write_regions(path, rows, out):
                 name, time_point = label_parts(r["file"])
                 lead = {"file": name, "time point": time_point, "Q": r["Q"]}
                 with open(table, newline="", **ENCODING) as rows_in:
-                    writer.writerows(lead | row for row in csv.DictReader(rows_in))
+                    if next(csv.reader([rows_in.readline()]), []) == columns[len(lead) :]:
+                        # the columns of the whole, in its order (the common case): its rows as they are
+                        prefix = io.StringIO()
+                        csv.writer(prefix, lineterminator="").writerow(lead.values())
+                        f.writelines(f"{prefix.getvalue()},{line}" for line in rows_in)
+                    else:
+                        rows_in.seek(0)
+                        writer.writerows(lead | row for row in csv.DictReader(rows_in))
         new = file_digest(tmp)
         record_regions(path.parent, regions_digests(path.parent) | {new})
         written.append(new)
