@@ -23,7 +23,7 @@ def installed(name):
     if not files and '"editable": true' in (
         metadata.distribution("zelk_srm").read_text("direct_url.json") or ""
     ):
-        return ROOT / name
+        return ROOT / "src" / name
     assert files, f"{name} is not installed with zelk_srm"
     return Path(files[0].locate())
 

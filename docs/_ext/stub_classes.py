@@ -1,5 +1,5 @@
 """The directive ``zelk-srm-classes``: the module's six classes, documented from
-the type stubs (zelk_srm-stubs/__init__.pyi), the one place their signatures are
+the type stubs (src/zelk_srm-stubs/__init__.pyi), the one place their signatures are
 written out. The compiled module carries no docstrings of its own, so the words
 for each member live here, once for all six classes."""
 
@@ -11,7 +11,7 @@ from docutils.statemachine import StringList
 from sphinx.util.docutils import SphinxDirective
 from sphinx.util.nodes import nested_parse_with_titles
 
-STUBS = Path(__file__).parents[2] / "zelk_srm-stubs" / "__init__.pyi"
+STUBS = Path(__file__).parents[2] / "src" / "zelk_srm-stubs" / "__init__.pyi"
 
 SHAPES = {
     "2D": "a 2-D image, shape ``(height, width)``",
