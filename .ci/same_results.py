@@ -34,7 +34,7 @@ def random_image(rng, dtype, ndim):
 
 
 def make(path):
-    sys.path.insert(0, str(Path(__file__).parents[1] / "benchmarks"))
+    sys.path.insert(0, str(Path(__file__).parents[1] / "tests"))
     from images import photograph
 
     rng = np.random.default_rng(2026)

@@ -19,6 +19,7 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).parent
+TESTS = HERE.parent / "tests"  # where the image makers the probe imports are
 
 PROBE = r"""
 import hashlib, importlib.util, statistics, sys, time
@@ -71,7 +72,7 @@ def main():
         for name, path in builds.items():
             out = subprocess.run(
                 [sys.executable, "-c", PROBE, path, *args.only],
-                cwd=HERE,
+                cwd=TESTS,
                 env=env,
                 capture_output=True,
                 text=True,

@@ -12,12 +12,18 @@ which indexes the rows by label).
 
 import functools
 import statistics
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
+
+TESTS = Path(__file__).parents[1] / "tests"  # the image makers shared with the tests
+sys.path.insert(0, str(TESTS))
+
 from images import photograph
 
-from zelk_srm_tools import pipeline
+from zelk_srm_tools.compute import outcome as pipeline
 from zelk_srm_tools.viewer import features, samples
 
 TRIES = 5

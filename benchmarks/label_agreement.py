@@ -21,7 +21,8 @@ import srm_oracle
 from conftest import CLASS_NAMES
 from test_segmentation import oracle_cases
 
-from zelk_srm_tools import label, srm
+from zelk_srm_tools import label
+from zelk_srm_tools.compute import levels
 
 
 def photographs():
@@ -63,7 +64,7 @@ def oracle_rows():
 def photograph_rows(qs):
     for name, image in photographs():
         for Q in qs:
-            setting = srm.choose(image, Q)
+            setting = levels.choose(image, Q)
             regions = srm_oracle.region_count(image.astype(setting.dtype), setting.module_Q)
             yield row(f"{name} {image.shape[1]}x{image.shape[0]}", f"{Q:g}", regions, areas(image, Q, "auto"))
 

@@ -12,6 +12,10 @@ import time
 from pathlib import Path
 
 import numpy as np
+
+TESTS = Path(__file__).parents[1] / "tests"  # the image makers shared with the tests
+sys.path.insert(0, str(TESTS))
+
 from images import photograph
 from PIL import Image
 
@@ -29,9 +33,9 @@ def noisy_camera(size, count, seed=0):
 
 def stages(path, out, repeats, figure=False):
     """Median seconds of each stage that a command runs for one input."""
-    from zelk_srm_tools import figure as drawing
     from zelk_srm_tools import io as files
-    from zelk_srm_tools import srm
+    from zelk_srm_tools.commands import figure as drawing
+    from zelk_srm_tools.compute import areas, levels
 
     times = {}
 
@@ -44,9 +48,9 @@ def stages(path, out, repeats, figure=False):
     for _ in range(repeats):
         layout = timed("read", lambda: files.inspect(path))
         image = timed("read", lambda: files.read_image(path, layout))
-        setting = timed("levels", lambda: srm.choose(image, Q))
-        result = timed("segment", lambda: srm.segment(image, setting))
-        count = timed("count", lambda: srm.count_areas(result))
+        setting = timed("levels", lambda: levels.choose(image, Q))
+        result = timed("segment", lambda: areas.segment(image, setting))
+        count = timed("count", lambda: areas.count_areas(result))
         timed("write", lambda: files.write_image(out, result, {"program": "zelk-srm"}, ".bench."))
         if figure:
             timed(

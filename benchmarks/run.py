@@ -26,6 +26,10 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads would st
 
 import numpy as np
 import zelk_srm
+
+TESTS = Path(__file__).parents[1] / "tests"  # the image makers shared with the tests
+sys.path.insert(0, str(TESTS))
+
 from images import photograph, smooth_noisy
 
 Q = 32.0
@@ -80,7 +84,7 @@ def peak_bytes_per_pixel(image):
         name = f"SRM{image.ndim}D_u{8 * image.itemsize}"
         out = subprocess.run(
             [sys.executable, "-c", PEAK_PROBE, str(path), name],
-            cwd=HERE,
+            cwd=TESTS,
             capture_output=True,
             text=True,
             check=True,

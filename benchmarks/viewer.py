@@ -16,9 +16,15 @@ Needs the `napari` extra: pip install ".[napari]".
 """
 
 import statistics
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
+
+TESTS = Path(__file__).parents[1] / "tests"  # the image makers shared with the tests
+sys.path.insert(0, str(TESTS))
+
 from images import photograph
 
 POSITIONS = [150, 200, 250, 300, 350]  # Q = 10^1.5 .. 10^3.5

@@ -16,7 +16,7 @@ import zelk_srm
 from skimage import data
 from skimage.segmentation import find_boundaries
 
-from zelk_srm_tools.srm import count_areas
+from zelk_srm_tools.compute.areas import count_areas
 
 image = data.camera()
 qs = [2, 8, 32, 128, 512]

@@ -5,7 +5,7 @@ A 12-bit microscopy volume
 A 12-bit camera writes values 0..4095 into 16-bit files. The module sets its merge
 bound by the levels of the pixel type (65,536 for 16 bits), so to it the cells'
 contrast is 16 times smaller than the type allows, and at ``Q = 32`` the volume
-comes out as one region. The programs' levels rule, :func:`zelk_srm_tools.srm.choose`,
+comes out as one region. The programs' levels rule, :func:`zelk_srm_tools.compute.levels.choose`,
 segments on the levels the values use instead.
 
 The volume is the napari plugin's sample: 64 x 128 x 128 voxels of round cells of
@@ -16,7 +16,7 @@ made locally.
 import matplotlib.pyplot as plt
 import numpy as np
 
-from zelk_srm_tools import srm
+from zelk_srm_tools.compute import areas, levels
 from zelk_srm_tools.viewer.samples import cells
 
 volume = cells()[0][0]
@@ -24,17 +24,17 @@ print(volume.shape, volume.dtype, "values", volume.min(), "..", volume.max())
 
 # %%
 # The module as it is (``levels="type"``) and the levels rule (``"auto"``, the
-# default of the commands). :func:`~zelk_srm_tools.srm.describe` says in one line what
+# default of the commands). :func:`~zelk_srm_tools.compute.levels.describe` says in one line what
 # the rule did, as the commands print it.
 
-as_typed = srm.choose(volume, 32, levels="type")
-by_values = srm.choose(volume, 32)
-print(srm.describe(volume, by_values))
+as_typed = levels.choose(volume, 32, levels="type")
+by_values = levels.choose(volume, 32)
+print(levels.describe(volume, by_values))
 
-flat = srm.segment(volume, as_typed)
-segmented = srm.segment(volume, by_values)
-labels, count = srm.label_areas(segmented)
-print(f"type's levels: {srm.count_areas(flat)} area; values' levels: {count} areas")
+flat = areas.segment(volume, as_typed)
+segmented = areas.segment(volume, by_values)
+labels, count = areas.label_areas(segmented)
+print(f"type's levels: {areas.count_areas(flat)} area; values' levels: {count} areas")
 
 # %%
 # The same ``Q`` gives one flat volume on the type's levels, and the cells on the

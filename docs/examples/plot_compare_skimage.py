@@ -18,7 +18,7 @@ import zelk_srm
 from skimage import data, filters
 from skimage.segmentation import felzenszwalb, mark_boundaries, slic, watershed
 
-from zelk_srm_tools.srm import label_areas
+from zelk_srm_tools.compute.areas import label_areas
 
 image = data.coins()
 

@@ -19,7 +19,7 @@ import numpy as np
 from matplotlib.ticker import MaxNLocator
 
 import zelk_srm_tools as zs
-from zelk_srm_tools import srm
+from zelk_srm_tools.compute import levels
 
 rng = np.random.default_rng(3)
 frames, size = 12, 256
@@ -41,7 +41,7 @@ for t in range(frames):
 # whatever its own span of values. (The functions' default, ``levels="auto"``,
 # also gives every frame one setting, from the extremes of the whole series.)
 
-setting = srm.choose(series, 32, levels=4096)
+setting = levels.choose(series, 32, levels=4096)
 print(f"{setting.class_name(2)}, {setting.levels} levels, module Q = {setting.module_Q:g}")
 
 lazy = da.from_array(series, chunks=(1, size, size))

@@ -1,25 +1,31 @@
 """The programs around zelk_srm: `zelk-srm` segments one image or volume and draws
 it, `zelk-srm-batch` segments many on a Dask cluster, and the napari plugin in
-`viewer` segments layers. Their levels rule lives in `srm`, their steps from pixels
-to a marked result in `pipeline`, and their reading and writing in `io`.
+`viewer` segments layers.
 
-`segment`, `label` and `measure` (from the module `functions`) are the same
-segmentation as functions. They are imported on first use, so that the commands,
-which import this package first, start without NumPy or scikit-image."""
+The package is laid out in layers, each importing only those below it:
+`_shared` (the rules every layer shares), `compute` (segmenting and measuring,
+no files) beside `io` (files, nothing compiled), `outputs` (names, provenance,
+what is ours to replace, writing an outcome), and on top `commands` and `viewer`.
+
+`segment`, `label` and `measure` are the same segmentation as functions. They
+are imported on first use, so that the commands, which import this package
+first, start without NumPy or scikit-image."""
 
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
-    from .functions import label, measure, segment
+    from .compute.functions import label, segment
+    from .compute.measure import measure
 
 __all__ = ["segment", "label", "measure"]
+_HOMES = {"segment": "functions", "label": "functions", "measure": "measure"}
 
 
 def __getattr__(name: str) -> Any:
     if name in __all__:
-        from . import functions
+        from importlib import import_module
 
-        return getattr(functions, name)
+        return getattr(import_module(f".compute.{_HOMES[name]}", __name__), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 

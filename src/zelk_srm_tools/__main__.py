@@ -1,5 +1,5 @@
 import sys
 
-from .commands import segment
+from .commands.entry import segment
 
 sys.exit(segment())

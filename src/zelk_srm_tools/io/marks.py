@@ -1,36 +1,38 @@
-"""The marks that outputs carry (a PNG text chunk, the TIFF description, a JPEG
-comment), read back from a file's head, and whether the pixels are still those
-the mark names."""
+"""The marks that outputs carry (a PNG text chunk, the TIFF description or ImageJ's
+Info, a JPEG comment, a store's root attribute), read back, and whether a file's
+pixels are still those its mark names."""
 
-import hashlib
+from __future__ import annotations
+
 import json
+from pathlib import Path
+from typing import Any
 
-import numpy as np
-
+from .._shared.digests import pixel_digest
 from .errors import Refusal
+from .omezarr.reading import store_mark
+from .reader import is_our_mark
 from .readers import inspect, read_image, reader_of
 from .tiff import tiff_complaints
 
+__all__ = ["intact", "pixel_digest", "read_mark"]
 
-def read_mark(path):
-    """The mark of one of this program family's outputs, or None for any other file."""
+
+def read_mark(path: Path) -> dict[str, Any] | None:
+    """The mark of one of this program family's outputs (a file, or an OME-Zarr
+    store's folder), or None for anything else."""
+    if path.is_dir():
+        return store_mark(path)
     try:
         with tiff_complaints():
             text = reader_of(path).mark_text(path)
-        mark = json.loads(text)
+        mark = json.loads(text)  # type: ignore[arg-type]  # None: no mark, refused below
     except Exception:
         return None
-    return mark if isinstance(mark, dict) and mark.get("program", "").startswith("zelk-srm") else None
+    return mark if is_our_mark(mark) else None
 
 
-def pixel_digest(image):
-    """A digest of an image's shape, type and values, whatever their byte order."""
-    little = np.ascontiguousarray(image, image.dtype.newbyteorder("<"))
-    head = f"{little.dtype.str} {little.shape}".encode()
-    return hashlib.sha256(head + little.tobytes()).hexdigest()[:32]
-
-
-def intact(path, mark):
+def intact(path: Path, mark: dict[str, Any]) -> bool:
     """Whether a result reads back whole, with the pixels its mark's digest names."""
     try:
         image = read_image(path, inspect(path))

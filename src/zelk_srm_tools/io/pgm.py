@@ -6,7 +6,8 @@ import re
 import numpy as np
 
 from .errors import Refusal
-from .layout import Layout, Reader
+from .pillow import pillow_mark_text
+from .reader import Layout, Reader
 
 PGM_MAGIC = b"P5"  # binary grey netpbm
 PGM_FIELD = re.compile(rb"(?:\s|#[^\n]*\n)*(\d+)")  # a number of the header, after blanks and comments
@@ -38,6 +39,9 @@ class PgmReader(Reader):
         *_, start = pgm_header(path)
         data = np.fromfile(path, layout.dtype.newbyteorder(">"), int(np.prod(layout.shape)), offset=start)
         return data.astype(layout.dtype).reshape(layout.shape)
+
+    def mark_text(self, path):
+        return pillow_mark_text(path)
 
 
 PGM = PgmReader()

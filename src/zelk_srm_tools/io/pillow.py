@@ -4,8 +4,9 @@ import contextlib
 
 import numpy as np
 
+from .._shared.rules import MAX_PIXELS
 from .errors import Refusal
-from .layout import MARK, MAX_PIXELS, Layout, Reader
+from .reader import MARK, Layout, Reader
 
 PILLOW_MODES = {
     "1": (np.uint8, "grey"),
@@ -86,6 +87,9 @@ class PillowReader(Reader):
         if pixels.dtype.kind in "iu" and pixels.dtype != layout.dtype:
             return pixels.astype(layout.dtype)  # "I" holds what its 16-bit file stored, nothing more
         return pixels
+
+    def mark_text(self, path):
+        return pillow_mark_text(path)
 
 
 PILLOW = PillowReader()

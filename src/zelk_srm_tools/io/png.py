@@ -5,8 +5,8 @@ import os
 import numpy as np
 
 from .errors import Refusal
-from .layout import Layout, Reader
-from .pillow import PILLOW
+from .pillow import PILLOW, pillow_mark_text
+from .reader import Layout, Reader
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 PNG_COLOUR_TYPES = {0: "grey", 2: "colour", 3: "colour", 4: "grey+alpha", 6: "colour"}
@@ -53,6 +53,9 @@ class PngReader(Reader):
         planes = info["planes"]
         image = np.vstack([np.asarray(row, np.uint16) for row in rows])
         return image.reshape(height, width, planes)
+
+    def mark_text(self, path):
+        return pillow_mark_text(path)  # a text chunk
 
 
 PNG = PngReader()

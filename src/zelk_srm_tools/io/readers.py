@@ -1,32 +1,38 @@
 """The one place that chooses a file's reader, by what the file holds and not by
 its name, and the reading of grey images and volumes through it."""
 
-import contextlib
+from __future__ import annotations
 
-from ..srm import bool_as_grey
+import contextlib
+from collections.abc import Iterator
+from pathlib import Path
+
+import numpy as np
+
+from .._shared.rules import bool_as_grey, shape_text
 from .errors import Refusal, first_line, os_reason
 from .grey import grey_from_samples
-from .layout import check_pixels, shape_text
 from .pgm import PGM
 from .pillow import PILLOW
 from .png import PNG
+from .reader import Layout, Reader, check_pixels
 from .tiff import TIFF, tiff_complaints
 
 READERS = (PNG, TIFF, PGM, PILLOW)  # the first that claims a file reads it; Pillow claims all
 HEAD = 33  # bytes enough for every reader's claim, and for PNG's header
 
 
-def read_head(path):
+def read_head(path: Path) -> bytes:
     with open(path, "rb") as f:
         return f.read(HEAD)
 
 
-def choose(head):
+def choose(head: bytes) -> Reader:
     """The reader of a file that starts with `head`."""
     return next(reader for reader in READERS if reader.claims(head))
 
 
-def reader_of(path):
+def reader_of(path: Path) -> Reader:
     """The reader of the file at `path`; Pillow's when it cannot be opened."""
     with contextlib.suppress(OSError):
         return choose(read_head(path))
@@ -34,7 +40,7 @@ def reader_of(path):
 
 
 @contextlib.contextmanager
-def reading(path):
+def reading(path: Path) -> Iterator[None]:
     """Turns any error of a reader, but running out of memory, into a Refusal that
     says the file cannot be read, and why; what tifffile logs about a damaged file
     becomes that reason instead of lines on the terminal."""
@@ -53,7 +59,7 @@ def reading(path):
             raise Refusal(f"{path}: is not an image this program can read ({first_line(error)})") from None
 
 
-def inspect(path):
+def inspect(path: Path) -> Layout:
     """The file's Layout from its header alone, or a Refusal that names what it holds."""
     with reading(path):
         head = read_head(path)
@@ -62,7 +68,7 @@ def inspect(path):
     return layout
 
 
-def read_image(path, layout, grey=False, time_point=None):
+def read_image(path: Path, layout: Layout, grey: bool = False, time_point: int | None = None) -> np.ndarray:
     """The grey image or volume (one time point of a series), in an unsigned dtype;
     `grey` takes the luminance of a colour image instead of refusing it."""
     with reading(path):

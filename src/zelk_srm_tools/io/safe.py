@@ -1,17 +1,20 @@
 """Safe reading and writing: inputs checked before they are read, outputs written
-whole or not at all, and never over a file that is not ours."""
+whole or not at all, and places checked before any work. (Whether a file is ours
+to replace is asked in `outputs.ownership`.)"""
+
+from __future__ import annotations
 
 import contextlib
 import os
 import stat
 import tempfile
+from collections.abc import Callable, Iterable
 from pathlib import Path
 
 from .errors import Refusal, full_disk, os_reason
-from .marks import intact, read_mark
 
 
-def check_input(path):
+def check_input(path: Path) -> os.stat_result:
     """The input's stat, or a Refusal saying why it is no file to read."""
     try:
         info = path.stat()
@@ -28,7 +31,7 @@ def check_input(path):
     return info
 
 
-def process_umask():
+def process_umask() -> int:
     """The process's umask, read where Linux shows it: setting it to read it back
     would give files that other threads (a Dask worker's) make meanwhile no mask."""
     with contextlib.suppress(OSError, StopIteration, ValueError):
@@ -39,7 +42,7 @@ def process_umask():
     return umask
 
 
-def write_atomically(path, write, prefix):
+def write_atomically(path: Path, write: Callable[[str], object], prefix: str) -> None:
     """Writes to a temporary file beside `path`, then renames it: never a partial file."""
     fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f"{prefix}{path.name}.", suffix=path.suffix)
     os.close(fd)
@@ -55,7 +58,7 @@ def write_atomically(path, write, prefix):
         raise
 
 
-def check_writable(folder, prefix, shown=None):
+def check_writable(folder: Path, prefix: str, shown: object = None) -> None:
     """Makes and removes a file in `folder`, so that a place that cannot be written
     fails now, before any work, and not after it; `shown` names it in the message."""
     try:
@@ -66,23 +69,7 @@ def check_writable(folder, prefix, shown=None):
         raise Refusal(f"{shown or folder}: cannot be written ({os_reason(error)})") from None
 
 
-def check_replaceable(path, shown=None, advice="name another file"):
-    """The mark of the file at `path` (None when there is none), or a Refusal when
-    it is not one of this program family's outputs; `shown` names it in the message."""
-    shown = shown or path
-    if not os.path.lexists(path):
-        return None
-    if path.is_symlink():
-        raise Refusal(f"{shown}: exists as a symbolic link; move it away or {advice}")
-    if not path.is_file():
-        raise Refusal(f"{shown}: exists and is no regular file; {advice}")
-    mark = read_mark(path)
-    if mark is None:
-        raise Refusal(f"{shown}: exists and was not written by zelk-srm; move it away or {advice}")
-    return mark
-
-
-def remove_temporaries(folders, prefix):
+def remove_temporaries(folders: Iterable[Path], prefix: str) -> None:
     """Removes what an earlier run that was killed left of its temporary files:
     those in `folders` whose names start with `prefix`."""
     for folder in folders:
@@ -94,13 +81,3 @@ def remove_temporaries(folders, prefix):
             if name.startswith(prefix):
                 with contextlib.suppress(OSError):
                     os.unlink(Path(folder) / name)
-
-
-def check_unedited(path, mark, shown=None, advice="name another file"):
-    """Refuses to replace a label image of ours whose pixels are no longer those its
-    mark names: labels are corrected by hand, and a corrected one is the user's."""
-    if not intact(path, mark):
-        raise Refusal(
-            f"{shown or path}: is a label image that was changed since zelk-srm wrote it "
-            f"(corrected by hand?); move it away or {advice}"
-        )

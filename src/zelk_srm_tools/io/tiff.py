@@ -12,7 +12,7 @@ import threading
 import numpy as np
 
 from .errors import Refusal, first_line
-from .layout import MARK, Layout, Reader
+from .reader import MARK, Layout, Reader
 
 TIFF_MAGICS = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
 COLOUR_PHOTOMETRICS = {"RGB", "YCBCR", "SEPARATED", "CIELAB", "ICCLAB", "ITULAB", "PALETTE"}
@@ -175,7 +175,7 @@ def pixel_size_of(tif, page, axes):
 def imagej_pixel_size(metadata, page, axes):
     """ImageJ's: the unit and the slices' spacing in its description, the width and
     height of a pixel as the resolution tags' pixels per unit."""
-    from ..units import unit_name
+    from .._shared.units import unit_name
 
     unit, sizes = unit_name(metadata.get("unit")), resolution_sizes(page)
     if unit is None or sizes is None:
@@ -199,7 +199,7 @@ def resolution_sizes(page):
 def shaped_pixel_size(metadata, page, axes):
     """tifffile's own: the resolution tags in centimetres, given in the unit and
     with the spacing its JSON description names (as label images of 32 bits carry them)."""
-    from ..units import in_unit, unit_name
+    from .._shared.units import in_unit, unit_name
 
     unit, sizes = unit_name(metadata.get("unit")), resolution_sizes(page)
     if unit is None or sizes is None:
@@ -215,7 +215,7 @@ def ome_pixel_size(xml, axes):
     default), given in the unit of X."""
     import xml.etree.ElementTree as ElementTree
 
-    from ..units import in_unit, unit_name
+    from .._shared.units import in_unit, unit_name
 
     try:
         pixels = next(e for e in ElementTree.fromstring(xml).iter() if e.tag.endswith("}Pixels"))

@@ -1,15 +1,19 @@
 """Writing results with their marks, in the format their suffix names."""
 
+from __future__ import annotations
+
 import json
 import struct
 import zlib
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
-from .layout import MARK
-from .marks import pixel_digest
+from .._shared.digests import pixel_digest
+from .._shared.units import in_unit
 from .png import PNG_MAGIC
+from .reader import MARK
 from .safe import write_atomically
 
 # The most bits per pixel that each writable suffix holds.
@@ -18,7 +22,7 @@ LOSSLESS = (".png", ".tif", ".tiff")
 IMAGEJ_UNITS = {"um": "micron"}  # ImageJ's own spelling, which every version reads
 
 
-def write_image(path, image, mark, prefix):
+def write_image(path: Path, image: np.ndarray, mark: dict[str, Any], prefix: str) -> None:
     """Writes a result with its mark, atomically; `prefix` names the temporary file.
     A lossless result's mark also holds the digest of its pixels, by which a later
     run tells a whole result from a damaged one (see `marks.intact`)."""
@@ -45,12 +49,19 @@ def write_image(path, image, mark, prefix):
     write_atomically(path, write, prefix)
 
 
-def labels_dtype(count):
+def labels_dtype(count: int) -> np.dtype:
     """The smallest of uint16 and uint32 that holds labels 1..`count`."""
     return np.dtype(np.uint16) if count <= np.iinfo(np.uint16).max else np.dtype(np.uint32)
 
 
-def write_labels(path, labels, count, pixel_size, mark, prefix):
+def write_labels(
+    path: Path,
+    labels: np.ndarray,
+    count: int,
+    pixel_size: tuple[tuple[float, ...], str] | None,
+    mark: dict[str, Any],
+    prefix: str,
+) -> None:
     """Writes labels 1..`count` as a TIFF of the smallest type that holds them, with
     the pixel size (sizes per axis and their unit, or None) and the mark, atomically.
 
@@ -61,15 +72,16 @@ def write_labels(path, labels, count, pixel_size, mark, prefix):
     unit and spacing in its description too, beside the mark."""
     import tifffile
 
-    from ..units import in_unit
-
     labels = labels.astype(labels_dtype(count), copy=False)
     text = json.dumps({**mark, "pixels": pixel_digest(labels)}, sort_keys=True)
     axes = "YX" if labels.ndim == 2 else "ZYX"
     sizes, unit = pixel_size or ((1.0,) * labels.ndim, None)
-    scale = {"axes": axes} if unit is None else {"axes": axes, "unit": IMAGEJ_UNITS.get(unit, unit)}
+    scale: dict[str, Any] = {"axes": axes}
+    if unit is not None:
+        scale["unit"] = IMAGEJ_UNITS.get(unit, unit)
     if unit is not None and labels.ndim == 3:
         scale["spacing"] = sizes[0]
+    options: dict[str, Any]
     if labels.dtype == np.uint16:
         options = {
             "imagej": True,
@@ -87,7 +99,7 @@ def write_labels(path, labels, count, pixel_size, mark, prefix):
     write_atomically(path, lambda tmp: tifffile.imwrite(tmp, labels, **options), prefix)
 
 
-def png_bytes(image, text):
+def png_bytes(image: np.ndarray, text: str) -> bytes:
     """A grey PNG of 8 or 16 bits with `text` under the mark's key. Results are flat
     areas, which unfiltered rows and zlib's fastest level pack about as small as
     Pillow's encoder does, in a third of its time."""
@@ -104,7 +116,7 @@ def png_bytes(image, text):
             PNG_MAGIC,
             chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, 0, 0, 0, 0)),
             chunk(b"tEXt", MARK.encode() + b"\0" + text.encode("ascii")),
-            chunk(b"IDAT", zlib.compress(rows, 1)),
+            chunk(b"IDAT", zlib.compress(rows.data, 1)),
             chunk(b"IEND", b""),
         ]
     )

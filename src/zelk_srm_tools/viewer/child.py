@@ -16,7 +16,7 @@ from multiprocessing.connection import Connection
 
 import numpy as np
 
-from .. import srm
+from ..compute.levels import choose
 from ..io import first_line
 from . import features
 from .runs import segment_frames
@@ -55,7 +55,7 @@ def warm_up():
     second) before the first run, whose time is taken as the segmenting's."""
     frames = np.zeros((1, 2, 2), np.uint8)
     labels = np.zeros(frames.shape, np.int32)
-    areas = segment_frames(frames, 2, srm.choose(frames, 32.0), np.empty_like(frames), labels)
+    areas = segment_frames(frames, 2, choose(frames, 32.0), np.empty_like(frames), labels)
     features.table(frames, labels, areas, 2)
 
 

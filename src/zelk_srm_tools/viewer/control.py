@@ -6,10 +6,11 @@ import math
 import weakref
 from dataclasses import dataclass, replace
 
-from .. import srm
-from ..figure import areas_text
+from .._shared import rules
+from ..compute.areas import areas_text
+from ..compute.levels import Setting, choose
 from ..io import Refusal
-from ..naming import q_name
+from ..outputs.naming import q_name
 from . import data, runs
 from .placement import Results, base
 
@@ -27,9 +28,9 @@ CHANNEL_NAMES = {"c", "ch", "channel", "channels", "colour", "color", "rgb"}
 def parse_q(text):
     """The Q typed in the field: any number Python's float() takes."""
     try:
-        return float(text)
-    except ValueError:
-        raise Refusal(f"Q must be a number, not {text!r}") from None
+        return rules.parse_q(text)
+    except ValueError as error:
+        raise Refusal(str(error)) from None
 
 
 def q_text(Q):
@@ -156,7 +157,7 @@ class Job:
     options: Options
     size: Size
     prepared: data.Prepared
-    setting: srm.Setting
+    setting: Setting
     data: object  # the layer's data when the run began
     digest: int | None = None  # of its pixels, for a run in the child
     run: runs.ChildRun | None = None
@@ -221,7 +222,7 @@ class Controller:
     def prepare(self, layer, options):
         size = self.size(layer, options)
         prepared = data.prepare(layer, size.image_ndim, options.luminance, options.map_values)
-        setting = srm.choose(prepared.array, options.Q, "auto" if options.levels_from_values else "type")
+        setting = choose(prepared.array, options.Q, "auto" if options.levels_from_values else "type")
         return Job(layer, options, size, prepared, setting, layer.data)
 
     def progress(self):

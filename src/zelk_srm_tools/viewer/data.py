@@ -5,8 +5,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ..io import MAX_PIXELS, Refusal, luminance
-from ..srm import bool_as_grey
+from .._shared.rules import MAX_PIXELS, PIXEL_TYPES, bool_as_grey, grey_dtype
+from ..io import Refusal, luminance
 from . import features
 
 MAPPED = np.dtype(np.uint16)  # signed and floating-point values are mapped onto 0..65535
@@ -110,12 +110,10 @@ def colour_luminance(array):
 def segmented_itemsize(dtype):
     """Bytes per pixel that a layer of `dtype` is segmented in (see prepare); for
     uint64, whose values decide, the most."""
-    dtype = np.dtype(dtype)
-    if dtype == np.bool_:
-        return 1
-    if dtype.kind == "u":
-        return min(dtype.itemsize, 4)
-    return MAPPED.itemsize
+    dtype = grey_dtype(dtype)
+    if dtype in PIXEL_TYPES:
+        return dtype.itemsize
+    return np.dtype(np.uint32).itemsize if dtype.kind == "u" else MAPPED.itemsize
 
 
 def digest(layer):

@@ -1,7 +1,7 @@
 """The table of a Labels layer's areas, as its features: napari shows the row of
 the label under the cursor in its status bar, finding it by the "index" column.
 
-The columns are those of `zelk_srm_tools.regions` (the commands' tables), named
+The columns are those of `compute.regions` (the commands' tables), named
 as their CSV files name them ("area_um2", "centroid-0_um") when the layer's
 scale and units give a pixel size, in pixels otherwise. A stack segmented frame
 by frame has one table over all its frames: its labels are distinct across
@@ -15,11 +15,12 @@ painting."""
 
 import numpy as np
 
-from .. import regions
+from .._shared.units import in_unit, unit_name
+from ..compute import regions
 from ..io import MARK
-from ..naming import q_name
-from ..provenance import NAPARI
-from ..units import in_unit, unit_name
+from ..io.tables import is_table_header, with_unit
+from ..outputs.naming import q_name
+from ..outputs.provenance import NAPARI
 
 PROGRAM = NAPARI
 INDEX = "index"  # napari's column of the label values that rows belong to
@@ -59,7 +60,7 @@ def table(values, labels, count, image_ndim, size=None):
         out[f"bbox-{k}"] = columns[f"bbox-{lead + k}"]
     for k in range(image_ndim):
         out[f"bbox-{image_ndim + k}"] = columns[f"bbox-{ndim + lead + k}"]
-    return regions.with_unit(out, unit)
+    return with_unit(out, unit)
 
 
 def any_labels_table(labels, size=None):
@@ -102,7 +103,7 @@ def current(metadata, features, digest):
     if not isinstance(mark, dict) or mark.get("pixels crc32") != digest or features is None:
         return False
     columns = list(getattr(features, "columns", features))
-    if not regions.is_table_header([key for key in columns if key != INDEX]):
+    if not is_table_header([key for key in columns if key != INDEX]):
         return False
     count = mark.get("connected areas")
     return isinstance(count, int) and np.array_equal(np.asarray(features["label"]), np.arange(1, count + 1))

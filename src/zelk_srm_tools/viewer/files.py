@@ -19,12 +19,13 @@ from pathlib import Path
 
 import numpy as np
 
-from .. import regions
-from ..io import MARK, Refusal, check_replaceable, check_writable, inspect, read_image, read_mark
+from .._shared.units import unit_name
+from ..io import MARK, Refusal, check_writable, inspect, read_image, read_mark
+from ..io import tables as csv
 from ..io.writers import write_labels
-from ..naming import table_of_labels
-from ..provenance import Identity, digest, output_mark
-from ..units import unit_name
+from ..outputs.naming import table_of_labels
+from ..outputs.ownership import check_replaceable, check_table
+from ..outputs.provenance import Identity, digest, output_mark
 from . import features
 from .data import array_digest
 
@@ -45,7 +46,7 @@ def get_reader(path):
         path = path[0]
     path = Path(path)
     if path.is_dir():
-        return read_store if store_mark(path) is not None else None
+        return read_store if read_mark(path) is not None else None
     mark = read_mark(path) if path.is_file() else None
     return read_file if mark is not None and mark.get("kind") in OPENED else None
 
@@ -79,7 +80,7 @@ def read_table(path, count):
     """The table of `count` labels at `path` as features, or None when there is
     none or it does not hold so many labels, in increasing order (with a warning,
     which napari shows)."""
-    if not path.is_file() or not regions.is_table_header(regions.header_of(path)):
+    if not path.is_file() or not csv.is_table_header(csv.header_of(path)):
         return None
     import pandas
 
@@ -98,20 +99,6 @@ def read_table(path, count):
         return None
     table.insert(0, features.INDEX, table["label"])
     return table
-
-
-def store_mark(path):
-    """The mark of an OME-Zarr output of ours, or None for any other folder (or
-    when the zarr package is not installed, which reading one needs)."""
-    try:
-        import zarr
-    except ImportError:
-        return None
-    try:
-        mark = zarr.open_group(str(path), mode="r").attrs.asdict().get(MARK)
-    except Exception:
-        return None
-    return mark if isinstance(mark, dict) and str(mark.get("program", "")).startswith("zelk-srm") else None
 
 
 def ngff(attributes):
@@ -192,13 +179,13 @@ def write_labels_layer(path, data, attributes):
         columns = features.csv_columns({key: table[key] for key in table})
     else:  # not the table the widget measured on these labels: the labels' own sizes and places
         columns = features.csv_columns(features.any_labels_table(labels, size))
-    text = regions.csv_text(columns)
+    text = csv.csv_text(columns)
     # the label image's mark names its table, which is then ours to replace
     mark = file_mark(metadata, attributes.get("name") or path.stem, len(columns["label"]))
     write_labels(
-        path, labels, int(labels.max(initial=0)), size, mark | {"table": regions.digest(text)}, TEMPORARY
+        path, labels, int(labels.max(initial=0)), size, mark | {"table": csv.digest(text)}, TEMPORARY
     )
-    regions.write_table(table_path, text, TEMPORARY)
+    csv.write_table(table_path, text, TEMPORARY)
     return [str(path), str(table_path)]
 
 
@@ -238,7 +225,7 @@ def check_ours(path, table_path):
     mark = check_replaceable(path, advice=ADVICE)
     if mark is not None and mark.get("kind") != "labels":
         raise Refusal(f"{path}: holds a zelk-srm {mark.get('kind')}, not labels; move it away or {ADVICE}")
-    regions.check_table(table_path, mark, path.name, advice=ADVICE)
+    check_table(table_path, mark, path.name, advice=ADVICE)
     if not path.parent.is_dir():
         raise Refusal(f"{path.parent}: no such folder")
     check_writable(path.parent, TEMPORARY)

@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from ..io import MARK
-from ..naming import q_name
+from ..outputs.naming import q_name
 from .data import digest
 from .features import layer_mark
 

@@ -16,7 +16,8 @@ from multiprocessing import shared_memory
 
 import numpy as np
 
-from .. import pipeline, srm
+from ..compute import outcome as outcomes
+from ..compute.levels import choose
 from . import features
 
 
@@ -27,7 +28,7 @@ def segment_frames(array, image_ndim, setting, out, labels=None, report=None):
     total = 0
     lead = array.shape[: array.ndim - image_ndim]
     for done, index in enumerate(np.ndindex(*lead), start=1):
-        outcome = pipeline.segment(array[index], setting=setting, labelled=labels is not None)
+        outcome = outcomes.segment(array[index], setting=setting, labelled=labels is not None)
         out[index] = outcome.result
         if labels is not None:
             labels[index] = np.where(outcome.labels > 0, outcome.labels + total, 0)
@@ -45,7 +46,7 @@ def seconds_per_frame():
     (a few dozen frames would miss what a long series costs).  About 20 ms."""
     frames = np.random.default_rng(0).integers(0, 256, (100, 16, 16), dtype=np.uint8)
     out, labels = np.empty_like(frames), np.zeros(frames.shape, np.int32)
-    setting = srm.choose(frames, 32.0)
+    setting = choose(frames, 32.0)
     segment_frames(frames[:2], 2, setting, out[:2], labels[:2])  # imports, first calls
     tries = []
     for _ in range(3):

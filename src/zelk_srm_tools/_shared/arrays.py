@@ -1,0 +1,50 @@
+"""The checks of arrays that the functions share: Dask or not, and in memory;
+arrays of numbers; the axes that make one image."""
+
+import reprlib
+import sys
+from typing import Any
+
+import numpy as np
+
+
+def is_dask(image: object) -> bool:
+    # A Dask array exists only once dask.array is imported: no import needed to tell.
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(image, dask_array.Array)
+
+
+def in_memory(*arrays: Any) -> tuple[Any, ...]:
+    """`arrays` with those of Dask computed, together, so that tasks they share run once."""
+    if not any(is_dask(array) for array in arrays):
+        return arrays
+    import dask
+
+    return tuple(dask.compute(*arrays))
+
+
+def as_array(image: Any, name: str) -> np.ndarray:
+    """`image` as an ndarray of numbers, or a TypeError naming it as `name`."""
+    try:
+        array = np.asarray(image)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"{name} must be an array of numbers: {error}") from None
+    if array.dtype.kind not in "biufc":
+        raise TypeError(f"{name} must be an array of numbers, not of {array.dtype}")
+    return array
+
+
+def checked_frame_ndim(ndim: int, frame_ndim: Any) -> int:
+    """The number of trailing axes that make one image of an array of `ndim` axes."""
+    if frame_ndim is None:
+        if ndim not in (2, 3):
+            raise ValueError(
+                f"image must be 2-D or 3-D, not {ndim}-D; for a stack of images give frame_ndim=2 or 3"
+            )
+        return ndim
+    whole = isinstance(frame_ndim, (int, np.integer)) and not isinstance(frame_ndim, bool)
+    if not whole or frame_ndim not in (2, 3) or frame_ndim > ndim:
+        raise ValueError(
+            f"frame_ndim must be 2 or 3 and at most the image's {ndim} axes, not {reprlib.repr(frame_ndim)}"
+        )
+    return int(frame_ndim)

@@ -1,0 +1,130 @@
+"""The inputs that INPUT names: files, folders (walked with --recursive) and glob patterns."""
+
+import glob
+import os
+from dataclasses import dataclass
+from pathlib import Path
+
+from ...io import Refusal, os_reason
+from ...io.omezarr.reading import is_remote, is_store
+from .folder import SUMMARY
+
+# What the readers read, Pillow's formats included; a folder or a pattern takes files by these.
+SUFFIXES = (".png", ".tif", ".tiff", ".pgm", ".jpg", ".jpeg", ".gif", ".bmp", ".webp")
+
+
+@dataclass(frozen=True)
+class Input:
+    path: Path  # absolute: workers resolve nothing against their own folder
+    shown: str  # as the user named or found it, for messages and the summary
+    folder: Path  # where its results go, relative to --out
+    named: bool  # named on the command line, not found in a folder
+    unreadable: str = ""  # why a folder met on the walk cannot be read: the input is then that folder
+
+
+def expand(texts, out, recursive):
+    """The inputs that INPUT names, in a stable order, each once, the links to
+    folders that the walk did not follow, and the other files that a folder or a
+    pattern held. A folder or a pattern gives its image files (by SUFFIXES); a
+    file named on its own is taken whatever its name. An INPUT that gives no file
+    at all is refused."""
+    inputs, seen, links, others = [], set(), [], []
+    for text in texts:
+        if not text:
+            raise Refusal("an empty INPUT (an unset variable?); name files, folders or patterns")
+        if is_remote(text):
+            raise Refusal(
+                f"{text}: remote stores are not taken; copy the store to a local folder and name that"
+            )
+        path = Path(text)
+        if is_store(path):  # an OME-Zarr store is one input, not a folder to walk
+            found = [(path, Path(), True)]
+        elif os.path.isdir(path):
+            found = list(walk(path, out, recursive, links, others))
+        elif os.path.lexists(path):
+            found = [(path, Path(), True)]
+        else:
+            matches = sorted(glob.glob(text, recursive=True))
+            if not matches:
+                raise Refusal(f"{text}: no such file, folder or match")
+            base = glob_base(text)
+            files = [m for m in matches if not os.path.isdir(m)]
+            found = [
+                (Path(m), below(Path(m).parent, base), False)
+                for m in matches
+                if is_image_name(m) and not os.path.isdir(m) or is_store(m)
+            ]
+            others += [m for m in files if is_other_name(m)]
+        if not found:
+            raise Refusal(
+                f"{text}: holds no PNG or TIFF file, nor another image this program reads "
+                f"({' '.join(SUFFIXES)})"
+            )
+        for item in found:
+            p, folder, named = item[:3]
+            absolute = p.absolute()
+            if absolute not in seen:
+                seen.add(absolute)
+                inputs.append(Input(absolute, str(p), folder, named, *item[3:]))
+    return inputs, links, others
+
+
+def is_image_name(name):
+    name = os.path.basename(name)
+    return not name.startswith(".") and os.path.splitext(name)[1].lower() in SUFFIXES
+
+
+def is_other_name(name):
+    """Whether a file that is left out is worth a word: not hidden, not an image, not our summary."""
+    name = os.path.basename(name)
+    return not name.startswith(".") and not is_image_name(name) and name != SUMMARY
+
+
+def walk(folder, out, recursive, links, others):
+    """(path, its folder below `folder`, False) for the image files and OME-Zarr
+    stores of a folder and of its subfolders (not of stores: a store is one
+    input), leaving out hidden names and the --out folder when it lies inside. A folder that cannot be read gives (itself, ..., False, why): it fails
+    as one input, as an unreadable file does. Links to folders are not followed (a
+    folder could be reached twice, or be its own subfolder): they go to `links`;
+    the names of the other files go to `others`."""
+    skip = out.resolve()
+    errors = []
+    for top, folders, names in os.walk(folder, onerror=errors.append):
+        yield from unreadable_folders(errors, folder)
+        found = [d for d in sorted(folders) if not d.startswith(".") and is_store(Path(top) / d)]
+        found = [d for d in found if (Path(top) / d).resolve() != skip]
+        yield from ((Path(top) / d, Path(top).relative_to(folder), False) for d in found)
+        folders[:] = [d for d in folders if d not in found]
+        if recursive:
+            links += [Path(top) / d for d in sorted(folders) if os.path.islink(Path(top) / d)]
+        folders[:] = sorted(
+            d for d in folders if recursive and not d.startswith(".") and (Path(top) / d).resolve() != skip
+        )
+        others += [str(Path(top) / name) for name in sorted(names) if is_other_name(name)]
+        yield from (
+            (Path(top) / name, Path(top).relative_to(folder), False)
+            for name in sorted(names)
+            if is_image_name(name)
+        )
+    yield from unreadable_folders(errors, folder)
+
+
+def unreadable_folders(errors, folder):
+    """Takes the walk's errors out of `errors`, as inputs that fail."""
+    while errors:
+        error = errors.pop(0)
+        bad = Path(error.filename)
+        yield bad, below(bad.parent, folder), False, f"{bad}: cannot be read ({os_reason(error)})"
+
+
+def below(folder, base):
+    """`folder` relative to `base`, or no folder at all when it does not lie below it."""
+    relative = Path(os.path.relpath(folder, base))
+    return Path() if relative.parts[:1] == ("..",) else relative
+
+
+def glob_base(pattern):
+    """The folder part of a glob pattern before its first wildcard."""
+    parts = Path(pattern).parts
+    fixed = [part for part in parts[: next(k for k, part in enumerate(parts) if glob.has_magic(part))]]
+    return Path(*fixed) if fixed else Path(".")

@@ -1,0 +1,186 @@
+"""--out: held by one batch at a time, and its summary.csv."""
+
+import contextlib
+import csv
+import fcntl
+import io
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from ...io import Refusal, check_writable, os_reason, write_atomically
+from ...io.tables import ENCODING, column_order, file_digest, header_of
+from . import TEMPORARY
+
+COLUMNS = [
+    "file",
+    "result",
+    "shape",
+    "dtype",
+    "Q",
+    "levels",
+    "class",
+    "module Q",
+    "connected areas",
+    "seconds",
+    "status",
+]
+SUMMARY = "summary.csv"  # the batch's own table, which a folder walk leaves out without a word
+REGIONS = "regions.csv"
+REGIONS_LEAD = ["file", "time point", "Q"]  # the columns that say whose each row of regions.csv is
+REGIONS_DIGESTS = ".zelk-srm-regions"  # the digests of the regions.csv that the batch wrote
+LOCK = ".zelk-srm-batch.lock"
+
+
+@dataclass
+class Folder:
+    """--out, held by one batch at a time; the folders it makes are removed again
+    when the run leaves them empty (a refusal, say). `shown` is --out as typed,
+    which messages name."""
+
+    path: Path  # absolute
+    shown: Path
+    lock: int | None = None
+    made: list = field(default_factory=list)
+
+    def open(self):
+        if self.path.exists() and not self.path.is_dir():
+            raise Refusal(f"{self.shown}: is a file, not a folder; name a folder for the results")
+        self.make(self.path)
+        check_writable(self.path, TEMPORARY, self.shown)
+        check_summary(self.path / SUMMARY, self.shown / SUMMARY)
+        self.lock = hold(self.path / LOCK, self.shown)
+
+    def make(self, folder):
+        missing = [p for p in [folder, *folder.parents] if not p.exists()]
+        try:
+            folder.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            raise Refusal(
+                f"{self.name(Path(error.filename or folder))}: cannot be made ({os_reason(error)})"
+            ) from None
+        self.made += reversed(missing)
+
+    def name(self, folder):
+        """A folder as the user would name it: below --out as typed, else as it is."""
+        return self.shown / folder.relative_to(self.path) if folder.is_relative_to(self.path) else folder
+
+    def close(self):
+        if self.lock is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(self.path / LOCK)
+            os.close(self.lock)
+        for folder in reversed(self.made):
+            with contextlib.suppress(OSError):  # not empty: it holds results
+                folder.rmdir()
+
+
+def hold(path, shown):
+    """An exclusive lock on `path`, or a Refusal naming the batch that holds it
+    and the folder, as `shown`."""
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            raise Refusal(
+                f"{shown}: another zelk-srm-batch is writing there; wait for it or choose another --out"
+            ) from None
+        except OSError:  # a file system without locks
+            return fd
+        try:
+            if os.fstat(fd).st_ino == os.stat(path).st_ino:
+                return fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)  # the holder removed it on its way out: lock the new one
+
+
+def check_summary(path, shown):
+    if not os.path.lexists(path):
+        return
+    try:
+        with open(path, newline="", **ENCODING) as f:
+            header = next(csv.reader(f), [])
+    except (OSError, UnicodeDecodeError):
+        header = []
+    if os.path.islink(path) or header != COLUMNS:
+        raise Refusal(
+            f"{shown}: exists and is not a summary of zelk-srm-batch; move it away or choose another --out"
+        )
+
+
+def write_summary(path, rows):
+    text = io.StringIO()
+    writer = csv.DictWriter(text, COLUMNS, restval="", lineterminator="\n", extrasaction="ignore")
+    writer.writeheader()
+    writer.writerows(sorted(rows, key=lambda r: (r["file"], r["Q"])))
+    write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue(), **ENCODING), TEMPORARY)
+
+
+def regions_digests(folder):
+    """The digests that the batch last recorded for its regions.csv in `folder`."""
+    try:
+        return set((folder / REGIONS_DIGESTS).read_text().split())
+    except (OSError, UnicodeDecodeError):
+        return set()
+
+
+def record_regions(folder, digests):
+    text = "".join(f"{digest}\n" for digest in sorted(digests))
+    write_atomically(folder / REGIONS_DIGESTS, lambda tmp: Path(tmp).write_text(text), TEMPORARY)
+
+
+def check_regions(path, shown):
+    """Refuses a run-wide table at `path` that this program did not write as it is
+    now: a CSV carries no mark, so the batch keeps the digest of the one it wrote."""
+    if os.path.lexists(path) and (
+        os.path.islink(path) or file_digest(path) not in regions_digests(path.parent)
+    ):
+        raise Refusal(
+            f"{shown}: exists and is not the table zelk-srm-batch wrote there (or it was edited since); "
+            "move it away or choose another --out"
+        )
+
+
+def write_regions(path, rows, out):
+    """Writes the tables of the rows' results, one after the other, as one table with
+    the input, its time point and Q first on each row; the results' own tables are
+    read again, so that a result skipped as up to date is in it as it was made.
+    Returns the number of tables in it. Its digest is recorded before it replaces
+    the one before, and both are until it has: a run stopped in between leaves a
+    table that the next run knows."""
+    tables = []
+    for r in sorted(rows, key=lambda r: (r["file"], r["Q"])):
+        table = out / r["table"] if r.get("table") else None
+        if r["status"].startswith(("ok", "skipped")) and table is not None and table.is_file():
+            tables.append((r, table))
+    columns = []
+    for _, table in tables:
+        columns += [column for column in header_of(table) if column not in columns]
+    columns = REGIONS_LEAD + sorted(columns, key=column_order)
+
+    def write(tmp):
+        with open(tmp, "w", newline="", **ENCODING) as f:
+            writer = csv.DictWriter(f, columns, restval="", lineterminator="\n")
+            writer.writeheader()
+            for r, table in tables:
+                lead = {"file": r["input"], "time point": r["time point"], "Q": r["Q"]}
+                with open(table, newline="", **ENCODING) as rows_in:
+                    if next(csv.reader([rows_in.readline()]), []) == columns[len(lead) :]:
+                        # the columns of the whole, in its order (the common case): its rows as they are
+                        prefix = io.StringIO()
+                        csv.writer(prefix, lineterminator="").writerow(lead.values())
+                        f.writelines(f"{prefix.getvalue()},{line}" for line in rows_in)
+                    else:
+                        rows_in.seek(0)
+                        writer.writerows(lead | row for row in csv.DictReader(rows_in))
+        new = file_digest(tmp)
+        record_regions(path.parent, regions_digests(path.parent) | {new})
+        written.append(new)
+
+    written = []
+    write_atomically(path, write, TEMPORARY)
+    record_regions(path.parent, written)
+    return len(tables)

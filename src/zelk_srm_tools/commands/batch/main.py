@@ -1,0 +1,257 @@
+"""Segment a whole collection of images or volumes, on this machine's cores or a Dask cluster.
+
+    zelk-srm-batch INPUT... --out DIR [--q Q ...] [--levels auto|type|N] [--grey]
+                   [--labels] [--table] [--recursive] [--workers N | --scheduler ADDRESS]
+
+INPUT are files, folders (their image files by suffix: .png .tif .tiff .pgm
+.jpg .jpeg .gif .bmp .webp, any case; with --recursive, those of
+their subfolders too, mirrored below DIR, but not of links to folders) or glob
+patterns, read as zelk-srm reads them; a TIFF series with a time axis (TYX,
+TZYX) gives one result per time point. Each input is one task that reads,
+segments, counts and writes its results to DIR under zelk-srm's names and
+formats (NAME_srm.png, or .tif for volumes and 32-bit images; NAME_tTTTT_srm.tif
+for time points; NAME_srm_qQ for several Q values), with --labels and --table
+the label image and the table of areas beside each (NAME_labels.tif,
+NAME_regions.csv), and DIR/regions.csv with the tables of all results, the input,
+time point and Q first on each row. Only file names travel between the tasks
+and the scheduler, never pixels.
+
+An OME-Zarr image in a local folder (NAME.ome.zarr or NAME.zarr, NGFF 0.4 or
+0.5; a folder walk takes a store whole) is one input read at its highest
+resolution, one task per time point reading only its chunks; its means go to
+the store NAME_srm.ome.zarr with the input's axes and transformations, and with
+--labels a label image of the connected areas of equal mean, in its labels/.
+
+Every result records the input it came from (its path, size, modification time
+and inode), Q, the options that change pixels and a digest of its pixels. A
+second run skips a result only when all of these are unchanged and it reads back
+whole, segments anything else again, and never replaces a file it did not
+write: such a file, or two inputs that would write one result, stop the run
+before any work. DIR/summary.csv lists every result with its shape, dtype, Q,
+levels, the module's class and Q, connected areas of equal value, seconds and
+status; it is also written when the run is interrupted. The exit code is 1 when
+any input failed, 2 when the run was refused.
+
+Without --scheduler the tasks run on a local cluster of N worker processes (one
+thread each; N = the CPU count by default). With --scheduler tcp://HOST:PORT they
+go to a running Dask cluster whose workers see the same files at the same paths;
+the batch waits --timeout seconds for it and its first worker, and fails what is
+left when it has had no worker for as long.
+"""
+
+import math
+import os
+import sys
+from pathlib import Path
+
+from ...io import Refusal, os_reason, remove_temporaries
+from ...outputs.provenance import version
+from ...outputs.writing import out_of_date_beside
+from ..parser import (
+    Parser,
+    add_common_options,
+    add_labels_options,
+    begin,
+    distinct_qs,
+    interrupt_status,
+    interrupted,
+    path_argument,
+    say,
+)
+from . import PROGRAM, TEMPORARY
+from .cluster import on_cluster
+from .discovery import expand
+from .folder import REGIONS, SUMMARY, Folder, check_regions, write_regions, write_summary
+from .run import phases, plan, run_task, unfinished_rows
+
+SHOWN_FAILURES = 20
+SHOWN_OTHERS = 3  # names of other files left out, in the note
+
+
+def main(argv=None, executor=on_cluster):
+    parser = Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
+    parser.add_argument("inputs", nargs="+", metavar="INPUT", help="files, folders or glob patterns")
+    parser.add_argument(
+        "--out", type=path_argument, required=True, help=f"folder for the results and {SUMMARY}"
+    )
+    add_common_options(parser)
+    add_labels_options(parser)
+    parser.add_argument(
+        "--recursive",
+        "-r",
+        action="store_true",
+        help="take the images of subfolders too, mirrored below --out",
+    )
+    parser.add_argument(
+        "--workers", type=int, help="local worker processes, at least 1 (default: the CPU count)"
+    )
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler, tcp://HOST:PORT")
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=30.0,
+        metavar="SECONDS",
+        help="how long to wait for the scheduler, and then for its first worker (default 30)",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    begin()
+    try:
+        args = parse(parser, argv)
+        out = Folder(args.out.absolute(), args.out)
+        try:
+            out.open()
+            return run_batch(args, out, distinct_qs(args.q), executor)
+        finally:
+            out.close()
+    except Refusal as refusal:
+        parser.exit(2, f"{PROGRAM}: error: {refusal}\n")
+    except KeyboardInterrupt as interrupt:  # before any task ran
+        interrupted(parser, interrupt, "nothing was written")
+
+
+def parse(parser, argv):
+    """The arguments, or exit 2 with one line on those that exclude each other."""
+    args = parser.parse_args(argv)
+    if args.workers is not None and not 1 <= args.workers <= os.cpu_count():
+        parser.error(
+            f"--workers must be at least 1 and at most this machine's {os.cpu_count()} "
+            "CPUs: more only compete for them"
+        )
+    if not 0 < args.timeout < math.inf:
+        parser.error("--timeout must be a positive number of seconds")
+    if args.scheduler == "":
+        parser.error("--scheduler is empty (an unset variable?); name tcp://HOST:PORT")
+    if args.workers is not None and args.scheduler:
+        parser.error("--workers sets up a local cluster; a --scheduler's cluster has its own workers")
+    return args
+
+
+def run_batch(args, folder, qs, executor):
+    out = folder.path
+    if args.table:
+        check_regions(out / REGIONS, args.out / REGIONS)
+    inputs, links, others = expand(args.inputs, out, args.recursive)
+    tasks, rows, left_out, unnamed = plan(inputs, out, qs, args)
+    folders = {out} | {Path(wanted.path).parent for task in tasks for wanted in task.results}
+    for each in sorted(folders):
+        folder.make(each)
+    remove_temporaries(folders, TEMPORARY)
+    total = len(rows) + sum(len(task.results) for task in tasks)
+    execute = executor(args) if tasks else None
+    stopped = None
+    try:
+        if tasks:
+            execute(run_task, unfinished_rows, phases(tasks), rows, progress_line(total))
+    except KeyboardInterrupt as interrupt:
+        stopped = interrupt
+    finally:
+        if sys.stderr.isatty() and tasks:
+            say("", stream=sys.stderr)
+        remove_temporaries(folders, TEMPORARY)
+    summary = args.out / SUMMARY
+    try:
+        write_summary(out / SUMMARY, rows)
+    except OSError as error:
+        summary = f"no summary: {summary} cannot be written ({os_reason(error)})"
+    if args.table:
+        run_table(rows, out, args.out / REGIONS)
+    if not (args.labels and args.table):
+        note_out_of_date(rows, out, args.out)
+    notes(left_out, links, args.levels, rows, others, unnamed)
+    return report(rows, summary, stopped, total)
+
+
+def run_table(rows, out, shown):
+    """Writes the run's regions.csv, and says where it went."""
+    try:
+        count = write_regions(out / REGIONS, rows, out)
+    except OSError as error:
+        say(f"{PROGRAM}: error: {shown} cannot be written ({os_reason(error)})", stream=sys.stderr)
+    else:
+        say(f"the tables of {count} result(s) -> {shown}")
+
+
+def note_out_of_date(rows, out, shown):
+    """Names the label images and tables that results made again in this run left
+    beside them, from their earlier results."""
+    made = [r["result"] for r in rows if r["status"].startswith("ok") and r.get("result")]
+    stale = [path for result in made for path in out_of_date_beside(out / result)]
+    if stale:
+        say(
+            f"{PROGRAM}: note: {len(stale)} label image(s) or table(s) beside results made again are "
+            f"of earlier results (such as {shown / stale[0].relative_to(out)}); --labels and --table "
+            "make them anew",
+            stream=sys.stderr,
+        )
+
+
+def progress_line(total):
+    shown = sys.stderr.isatty()
+
+    def progress(rows):
+        if shown:
+            failed = sum(r["status"].startswith("failed") for r in rows)
+            say(f"\r{len(rows)}/{total} results done, {failed} failed", end="", stream=sys.stderr)
+
+    return progress
+
+
+def notes(left_out, links, levels, rows, others=(), unnamed=()):
+    """What the run did that a user might not expect."""
+    if left_out:
+        say(
+            f"{PROGRAM}: note: {len(left_out)} file(s) written by zelk-srm or named like its "
+            f"results were not taken as inputs (such as {left_out[0]})",
+            stream=sys.stderr,
+        )
+    if others:
+        say(
+            f"{PROGRAM}: note: {len(others)} other file(s) were left out, not named like an image "
+            f"this program reads (such as {', '.join(others[:SHOWN_OTHERS])}); name one as an INPUT "
+            "to try it",
+            stream=sys.stderr,
+        )
+    if unnamed:
+        more = f" (and {len(unnamed) - 1} more such file(s))" if len(unnamed) > 1 else ""
+        say(f"{PROGRAM}: note: {unnamed[0]}{more}", stream=sys.stderr)
+    if links:
+        say(
+            f"{PROGRAM}: note: {len(links)} link(s) to folders were not walked (such as {links[0]}); "
+            "name them as INPUTs to take their images",
+            stream=sys.stderr,
+        )
+    levelled = sum(1 for r in rows if r.get("levelled"))
+    if levelled and levels == "auto":  # a set number of levels is no news
+        say(
+            f"{levelled} result(s) were segmented on the levels their values use (see the levels "
+            "column of summary.csv); --levels type for the pixel type's own levels"
+        )
+
+
+def report(rows, summary, interrupted, total):
+    """The end of a run on stdout and stderr; its exit status."""
+    failed = [r["status"][len("failed: ") :] for r in rows if r["status"].startswith("failed")]
+    skipped = sum(r["status"].startswith("skipped") for r in rows)
+    segmented = len(rows) - len(failed) - skipped
+    for reason in sorted(set(failed))[:SHOWN_FAILURES]:
+        say(reason, stream=sys.stderr)
+    if len(set(failed)) > SHOWN_FAILURES:
+        say(f"... and {len(set(failed)) - SHOWN_FAILURES} more failures in the summary", stream=sys.stderr)
+    counts = f"{segmented} segmented, {skipped} up to date, {len(failed)} failed"
+    written = isinstance(summary, Path)
+    if interrupted is not None:
+        listed = f"{summary} lists them" if written else summary
+        say(
+            f"{PROGRAM}: interrupted after {len(rows)} of {total} results: {counts}; {listed}; "
+            "the same command finishes the rest",
+            stream=sys.stderr,
+        )
+        return interrupt_status(interrupted)
+    if not written:
+        say(f"{PROGRAM}: error: {summary}", stream=sys.stderr)
+    say(f"{counts} -> {summary if written else 'no summary'}")
+    return 1 if failed or not written else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,224 @@
+"""What the batch's input kinds share: the tasks and the results they are to make
+(plain data, which is all that travels to a worker), the rows of the summary,
+and the small protocol each kind implements (`Kind`).
+
+A kind claims the inputs it reads (files, OME-Zarr stores), plans their tasks
+with the results that are not up to date, reads a task's pixels on a worker,
+writes one result, and knows whether a task that never returned wrote a result
+all the same. `run` holds the one planning loop and the one run loop over
+every kind."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, NamedTuple, Protocol
+
+import numpy as np
+
+from ..._shared.rules import shape_text
+from ...compute.outcome import Outcome
+from ...io import Refusal, read_mark
+from ...outputs.naming import is_output_stem, q_name
+from ...outputs.provenance import Identity, Recipe
+from .discovery import Input
+
+UP_TO_DATE = "skipped: up to date (same input, Q and options)"
+
+
+class Wanted(NamedTuple):
+    """A result a task is to make."""
+
+    Q: float
+    path: str  # absolute
+    shown: str  # as named below --out
+    relative: str  # relative to --out
+    key: str  # the key its mark will hold
+    labels: str | None = None  # the label image to write beside it (absolute), if any
+    table: str | None = None  # the table to write beside it (absolute), if any
+
+    @property
+    def table_relative(self) -> str | None:
+        """The table relative to --out (beside the result), or None."""
+        return None if self.table is None else str(Path(self.relative).parent / Path(self.table).name)
+
+
+@dataclass
+class Task:
+    """One read of one input or time point, and the results still to make from it.
+    `header` is what the planner read of the input (a file's Layout, a store's
+    Image) when its `identity` was taken: a worker that finds the input as it was
+    then reads no header again. Tasks of a later `phase` run once every task of
+    the earlier ones has returned."""
+
+    source: str
+    shown: str
+    time_point: int | None
+    levels: object
+    grey: bool
+    results: list[Wanted] = field(default_factory=list)
+    kind: str = "file"  # the name of the input's Kind (see run.KINDS)
+    labels: bool = False  # a store's: write the label image of its connected areas too
+    header: Any = None
+    identity: Identity | None = None
+    phase: int = 0
+
+    def recipe(self, Q: float) -> Recipe:
+        return Recipe(Q, self.levels, self.grey, self.time_point)
+
+    @property
+    def label(self) -> str:
+        return self.shown if self.time_point is None else f"{self.shown}[t={self.time_point}]"
+
+    def row(self, Q: float | None = None, **values: Any) -> dict[str, Any]:
+        return row(self.label, Q, input=self.shown, time_point=self.time_point, **values)
+
+    def failed(self, qs: list[float], reason: str) -> list[dict[str, Any]]:
+        return [self.row(Q, status=f"failed: {reason}") for Q in qs]
+
+    def mark_row(self, wanted: Wanted, shape: tuple, dtype: np.dtype, mark: dict, status: str) -> dict:
+        """The row of a result made earlier, from what its mark (or record) holds."""
+        return self.row(
+            wanted.Q,
+            result=wanted.relative,
+            table=wanted.table_relative,
+            shape=shape_text(shape),
+            dtype=dtype.name,
+            levels=mark.get("levels", ""),
+            levelled=mark.get("levelled"),
+            **{
+                "class": mark.get("class", ""),
+                "module Q": mark.get("module Q", ""),
+                "connected areas": mark.get("connected areas", ""),
+                "seconds": mark.get("seconds", ""),
+                "status": status,
+            },
+        )
+
+
+def row(
+    label: str,
+    Q: float | None = None,
+    *,
+    input: str | None = None,
+    time_point: int | None = None,
+    **values: Any,
+) -> dict[str, Any]:
+    """A row of the summary: the task's label ("NAME[t=N]") in "file", and the input
+    as shown and the time point as fields of their own, for the tables' run-wide table."""
+    return {
+        "file": label,
+        "input": label if input is None else input,
+        "time point": "" if time_point is None else time_point,
+        "Q": "" if Q is None else q_name(Q),
+        **values,
+    }
+
+
+def failed_rows(label: str, qs: list[float], reason: str, **values: Any) -> list[dict[str, Any]]:
+    return [row(label, Q, status=f"failed: {reason}", **values) for Q in qs]
+
+
+@dataclass
+class Source:
+    """What a worker read for a task: the grey image or frame, the input's identity
+    as it was read, its pixel size (or None), the shape and type the summary
+    names, the status of a result made from it, and the header it was read by."""
+
+    image: np.ndarray
+    identity: Identity
+    pixel_size: tuple | None
+    described: dict[str, str]
+    status: str
+    header: Any
+
+
+@dataclass
+class Planned:
+    """What the planner settles for one input: its tasks, the rows already settled
+    (failures, results up to date), inputs left out as our own outputs, refusals
+    to be raised once all inputs are seen, what to prepare once none is refused
+    (callables: output stores to make or tidy), and notes."""
+
+    tasks: list[Task] = field(default_factory=list)
+    rows: list[dict[str, Any]] = field(default_factory=list)
+    left_out: list[str] = field(default_factory=list)
+    conflicts: list[str] = field(default_factory=list)
+    prepare: list[Any] = field(default_factory=list)
+    unnamed: list[str] = field(default_factory=list)
+
+    def settle(self, task: Task, wanted: Wanted, decide: Any, shape: tuple, dtype: np.dtype) -> None:
+        """Puts `wanted` in its task, or its row in the plan when `decide()` gives the
+        mark (or record) of an up-to-date result; a Refusal it raises is noted."""
+        try:
+            fields = decide()
+        except Refusal as refusal:
+            self.conflicts.append(str(refusal))
+            return
+        if fields is None:
+            task.results.append(wanted)
+        else:
+            self.rows.append(task.mark_row(wanted, shape, dtype, fields, UP_TO_DATE))
+
+
+@dataclass
+class Run:
+    """What planning every input of a run needs: --out (absolute, and as typed), the
+    Q values and the options, and which input writes each output so far."""
+
+    out: Path
+    shown_out: Path
+    qs: list[float]
+    levels: object
+    grey: bool
+    labels: bool
+    table: bool
+    owners: dict[Path, tuple[str, Path]] = field(default_factory=dict)
+
+    def claim(self, output: Path, shown: Path, label: str, folder: Path) -> None:
+        """Notes that the input `label` in `folder` writes `output`, or refuses a
+        second input that would write it too (`shown` names it)."""
+        other = self.owners.setdefault(output, (label, folder))
+        if other[0] != label:
+            advice = (
+                "give them distinct names"
+                if other[1] == folder
+                else "pass their common folder with --recursive, or batch them apart"
+            )
+            raise Refusal(f"{other[0]} and {label} would both write {shown}; {advice}")
+
+    def shown(self, path: Path) -> Path:
+        """A path below --out as the user typed --out."""
+        return self.shown_out / Path(path).relative_to(self.out)
+
+
+def shown_text(refusal: Refusal, item: Input) -> str:
+    return str(refusal).replace(str(item.path), item.shown)
+
+
+def own_output(item: Input, stem: str) -> bool:
+    """Whether an input is one of our own outputs: marked as one, or, found in a
+    folder, named like one."""
+    return read_mark(item.path) is not None or (is_output_stem(stem) and not item.named)
+
+
+class Kind(Protocol):
+    """One kind of input of the batch (see the module's docstring)."""
+
+    name: str
+
+    def claims(self, item: Input) -> bool:
+        """Whether this kind reads the input `item`."""
+
+    def plan(self, item: Input, run: Run) -> Planned:
+        """The tasks of `item` and the rows already settled."""
+
+    def read(self, task: Task) -> Source:
+        """What a task segments, read on the worker."""
+
+    def write(self, task: Task, source: Source, wanted: Wanted, outcome: Outcome) -> None:
+        """Writes one result of a task (and what goes with it)."""
+
+    def finished_anyway(self, task: Task, wanted: Wanted) -> tuple[tuple, np.dtype, dict] | None:
+        """For a task that never returned: (shape, dtype, mark) of `wanted` when a
+        worker wrote it whole all the same, else None."""

@@ -1,0 +1,123 @@
+"""The batch's one planning loop and one run loop, over every input kind: what a
+run is to do (the tasks, and the rows already settled: inputs that cannot be
+read, results up to date), a task run on a worker, and, for tasks that never
+returned, which of their results were written all the same."""
+
+from __future__ import annotations
+
+import time
+from typing import Any
+
+from ...compute import outcome as outcomes
+from ...io import Refusal, first_line, os_reason
+from .discovery import Input
+from .files import FILES
+from .protocol import Kind, Run, Task, failed_rows
+from .stores import STORES
+
+KINDS: dict[str, Kind] = {
+    kind.name: kind for kind in (STORES, FILES)
+}  # the first that claims an input reads it
+
+
+def kind_of(item: Input) -> Kind:
+    return next(kind for kind in KINDS.values() if kind.claims(item))
+
+
+def plan(
+    inputs: list[Input], out, qs: list[float], args
+) -> tuple[list[Task], list[dict], list[str], list[str]]:
+    """The tasks to run, the rows already settled (failures of unreadable inputs,
+    results that are up to date), the names left out as our own outputs (by
+    their mark, or by their name when they were found in a folder), and the notes
+    on volumes whose pages name no axis ("NAME: its N pages ...").
+    `out` is --out made absolute; messages name results below --out as given."""
+    run = Run(
+        out,
+        args.out,
+        qs,
+        args.levels,
+        args.grey,
+        bool(getattr(args, "labels", False)),
+        bool(getattr(args, "table", False)),
+    )
+    tasks, rows, left_out, unnamed, conflicts, prepared = [], [], [], [], [], []
+    for item in inputs:
+        if item.unreadable:
+            rows += failed_rows(item.shown, qs, item.unreadable)
+            continue
+        planned = kind_of(item).plan(item, run)
+        tasks += planned.tasks
+        rows += planned.rows
+        left_out += planned.left_out
+        unnamed += planned.unnamed
+        conflicts += planned.conflicts
+        prepared += planned.prepare
+    if conflicts:
+        more = f" (and {len(conflicts) - 1} more)" if len(conflicts) > 1 else ""
+        raise Refusal(conflicts[0] + more)
+    for prepare in prepared:
+        prepare()
+    return tasks, rows, left_out, unnamed
+
+
+def run_task(task: Task) -> list[dict[str, Any]]:
+    """Reads one input or time point, segments it at each Q and writes each result
+    (with what goes with it); returns the rows. Whatever happens, a task returns
+    its rows: a failure is the status of the results it concerns."""
+    kind = KINDS[task.kind]
+    start = time.perf_counter()
+    qs = [wanted.Q for wanted in task.results]
+    try:
+        source = kind.read(task)
+    except Refusal as refusal:
+        return task.failed(qs, str(refusal).replace(task.source, task.shown))
+    except MemoryError:
+        return task.failed(qs, f"{task.shown}: not enough memory to read it")
+    except OSError as error:
+        return task.failed(qs, f"{task.shown}: cannot be read ({os_reason(error)})")
+    except Exception as error:
+        return task.failed(qs, f"{task.shown}: {type(error).__name__}: {first_line(error)}")
+    read_seconds = time.perf_counter() - start
+    rows = []
+    for wanted in task.results:
+        begin = time.perf_counter()
+        values: dict[str, Any] = dict(source.described, result=wanted.relative, table=wanted.table_relative)
+        labelled = task.labels or wanted.labels is not None or wanted.table is not None
+        try:
+            outcome = outcomes.segment(source.image, wanted.Q, task.levels, labelled=labelled)
+            outcome = outcome.later(read_seconds)
+            kind.write(task, source, wanted, outcome)
+            values.update(outcome.values(), status=source.status)
+        except MemoryError:
+            values["status"] = f"failed: {task.label}: not enough memory to segment it"
+        except OSError as error:
+            values["status"] = f"failed: {task.label}: cannot write {wanted.shown} ({os_reason(error)})"
+        except Exception as error:  # the module's refusal, or anything else about this one result
+            values["status"] = f"failed: {task.label}: {type(error).__name__}: {first_line(error)}"
+        values.setdefault("seconds", round(read_seconds + time.perf_counter() - begin, 3))
+        rows.append(task.row(wanted.Q, **values))
+    return rows
+
+
+def unfinished_rows(task: Task, reason: str) -> list[dict[str, Any]]:
+    """The rows of a task that never returned: those of its results that a worker
+    wrote all the same (whole, with the mark the task would give) are done; the
+    others failed for `reason`."""
+    kind = KINDS[task.kind]
+    rows = []
+    for wanted in task.results:
+        done = kind.finished_anyway(task, wanted)
+        if done is not None:
+            rows.append(task.mark_row(wanted, *done, "ok"))
+        else:
+            rows += task.failed([wanted.Q], f"{task.label}: {reason}")
+    return rows
+
+
+def phases(tasks: list[Task]) -> list[list[Task]]:
+    """The tasks in the order they may run: each phase once every task of the ones
+    before has returned."""
+    return [
+        [task for task in tasks if task.phase == phase] for phase in sorted({task.phase for task in tasks})
+    ]

@@ -1,0 +1,92 @@
+"""Tables of labelled areas as CSV files: their columns' names (with the unit of
+the pixel size), their text, and writing and reading them.
+
+A CSV file carries no mark: whose a table is, is told by the digest of its text,
+which the mark of the result (or label image) written with it holds."""
+
+from __future__ import annotations
+
+import csv
+import io
+from collections.abc import Mapping
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from .._shared.digests import text_digest
+from .safe import write_atomically
+
+# Tables and summaries are read and written alike: names that are not UTF-8 stay
+# the bytes they were.
+ENCODING: dict[str, Any] = {"encoding": "utf-8", "errors": "surrogateescape"}
+
+
+def with_unit(columns: Mapping[str, Any], unit: str | None) -> dict[str, Any]:
+    """The columns named for a CSV file: those in the unit of the pixel size carry it
+    ("area_um2", "volume_um3", "centroid-0_um"), so that a table never loses it."""
+    if unit is None:
+        return dict(columns)
+    named = {"area": f"area_{unit}2", "volume": f"volume_{unit}3"}
+    return {
+        named.get(key, f"{key}_{unit}" if key.startswith("centroid-") else key): value
+        for key, value in columns.items()
+    }
+
+
+ORDER = ["label", "num_pixels", "area", "volume", "intensity_mean", "intensity_min", "intensity_max"]
+ORDER += ["centroid", "bbox"]
+
+
+def column_order(name: str) -> tuple[int, int]:
+    """Where a column goes in a table that joins tables of several kinds (2-D and
+    3-D, several units): in the order of one table's columns ("area_um2" as
+    "area", "centroid-2_um" as "centroid" 2)."""
+    base, _, axis = name.partition("-")
+    rank = next(
+        (k for k, kind in enumerate(ORDER) if base == kind or base.startswith(f"{kind}_")), len(ORDER)
+    )
+    return rank, int(axis.split("_")[0]) if axis[:1].isdigit() else 0
+
+
+def csv_text(columns: Mapping[str, np.ndarray]) -> str:
+    """The table as CSV text: a header, then one row per label, floats written
+    exactly (their shortest repr)."""
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    writer.writerow(columns)
+    writer.writerows(zip(*(column.tolist() for column in columns.values())))
+    return text.getvalue()
+
+
+def digest(text: str) -> str:
+    """The digest of a table's text, as marks name tables."""
+    return text_digest(text.encode(**ENCODING))
+
+
+def write_table(path: Path, text: str, prefix: str) -> None:
+    """Writes a table's CSV text to `path` atomically; `prefix` names the temporary file."""
+    write_atomically(path, lambda tmp: Path(tmp).write_text(text, **ENCODING), prefix)
+
+
+def header_of(path: Path) -> list[str]:
+    """The first row of a CSV file, or [] when it cannot be read as one."""
+    try:
+        with open(path, newline="", **ENCODING) as f:
+            return next(csv.reader(f), [])
+    except (OSError, UnicodeDecodeError, csv.Error):
+        return []
+
+
+def is_table_header(header: list[str]) -> bool:
+    """Whether a CSV header is that of a table these programs write (what reading
+    one takes; replacing one takes the digest a mark names)."""
+    return header[:2] == ["label", "num_pixels"] and len(header) > 2 and header[-1].startswith("bbox-")
+
+
+def file_digest(path: Path) -> str | None:
+    """The digest of a table file's text, or None when it cannot be read."""
+    try:
+        return digest(Path(path).read_text(**ENCODING))
+    except (OSError, UnicodeDecodeError):
+        return None

@@ -1,0 +1,111 @@
+"""Whether an output in the place of one to write is ours to replace: every such
+check of both commands and the plugin, in one place.
+
+A file or store is ours when it carries the mark of this program family; a
+label image only while its pixels are those its mark names (labels are corrected
+by hand, and corrected ones are the user's) and it was not saved from napari;
+a table (a CSV file, which carries no mark) only while the mark of the result
+or label image beside it names its digest."""
+
+import os
+
+from ..io import Refusal, intact, read_mark
+from ..io.tables import file_digest
+from .provenance import Mark, made_from, saved_from_napari
+
+
+def check_replaceable(path, shown=None, advice="name another file", *, store=False):
+    """The mark of the file (or, with `store`, the output store's folder) at `path`,
+    None when there is none, or a Refusal when it is not one of this program
+    family's outputs; `shown` names it in the message."""
+    shown = shown or path
+    if not os.path.lexists(path):
+        return None
+    if path.is_symlink():
+        raise Refusal(f"{shown}: exists as a symbolic link; move it away or {advice}")
+    if store and not path.is_dir():
+        raise Refusal(f"{shown}: exists and is no folder; move it away or {advice}")
+    if not store and not path.is_file():
+        raise Refusal(f"{shown}: exists and is no regular file; {advice}")
+    mark = read_mark(path)
+    if mark is None:
+        raise Refusal(f"{shown}: exists and was not written by zelk-srm; move it away or {advice}")
+    return mark
+
+
+def check_unedited(path, mark, shown=None, advice="name another file"):
+    """Refuses to replace a label image of ours whose pixels are no longer those its
+    mark names: labels are corrected by hand, and a corrected one is the user's."""
+    if not intact(path, mark):
+        raise Refusal(
+            f"{shown or path}: is a label image that was changed since zelk-srm wrote it "
+            f"(corrected by hand?); move it away or {advice}"
+        )
+
+
+def check_labels(path, identity, shown=None, advice="name another file"):
+    """The Mark of the label image at `path` (None when there is none), or a Refusal
+    when it is not ours to replace: not ours at all, saved from napari, made from
+    another input, or changed since it was written. `shown` names it in messages."""
+    shown = shown or path
+    mark = Mark.of(check_replaceable(path, shown, advice))
+    if mark is None:
+        return None
+    if saved_from_napari(mark):
+        raise Refusal(f"{shown}: holds labels saved from napari, yours; move them away or {advice}")
+    if not made_from(mark, identity):
+        raise Refusal(
+            f"{shown}: holds the labels of another input named {mark.source_name}; move them away or {advice}"
+        )
+    check_unedited(path, mark.fields, shown, advice)
+    return mark
+
+
+def of_another_input(shown, mark):
+    """Why a result of another input is not replaced by the batch."""
+    return (
+        f"{shown}: holds the result of another input named {mark.source_name} (an input that "
+        "moved counts as another); move it away or choose another --out"
+    )
+
+
+def tables_named(mark):
+    """The digests of the tables a result's mark names as its own: the one written
+    with it, and one an earlier run wrote beside it and left as it was."""
+    return {mark.get("table"), mark.get("earlier table")} - {None}
+
+
+def check_table(path, mark, result, shown=None, advice="name another file"):
+    """Whether a table is at `path` (False when nothing is), or a Refusal when the
+    file there is not a table that `mark` names (the mark of its result, named
+    `result`, or None where there is none): a user's file, or one of ours that was
+    edited since."""
+    shown = shown or path
+    if not os.path.lexists(path):
+        return False
+    if os.path.islink(path) or file_digest(path) not in tables_named(mark or {}):
+        since = "(or it was edited since)" if mark else f"(there is no result {result} to name it)"
+        raise Refusal(
+            f"{shown}: exists and is not a table that zelk-srm wrote beside {result} "
+            f"{since}; move it away or {advice}"
+        )
+    return True
+
+
+def carried_table(mark, key):
+    """What the mark of a result made in the place of one whose mark is `mark` says
+    of the table that mark names: {"table": digest} when the new result (of `key`)
+    is made as the old one was, so that the table is still its own; else
+    {"earlier table": digest}, so that the table stays ours to replace though no
+    longer current; {} when `mark` names none."""
+    if not mark:
+        return {}
+    if mark.get("key") == key and mark.get("table"):
+        return {"table": mark["table"]}
+    known = mark.get("table") or mark.get("earlier table")
+    return {"earlier table": known} if known else {}
+
+
+def result_mark_of(path):
+    """The mark of the result at `path`, or None."""
+    return read_mark(path) if os.path.isfile(path) and not os.path.islink(path) else None

@@ -1,0 +1,116 @@
+"""From an outcome to its files: the result with its mark, then its table and its
+label image when asked for, as both commands write them."""
+
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from ..compute import regions
+from ..compute.outcome import unstaged
+from ..io import read_mark, write_image
+from ..io import tables as csv
+from ..io.writers import write_labels
+from .naming import labels_beside, table_beside
+from .ownership import carried_table, result_mark_of
+from .provenance import output_mark, result_mark
+
+
+@dataclass(frozen=True)
+class Writing:
+    """Where one outcome's files go and how they are marked: the result at `result`,
+    its label image at `labels` and its table at `table` when they are wanted, for
+    `program` from the input `identity` with `recipe`; `prefix` names the
+    temporary files and `more` is added to every mark."""
+
+    result: Path
+    program: str
+    identity: object
+    recipe: object
+    prefix: str
+    labels: Path | None = None
+    table: Path | None = None
+    pixel_size: tuple | None = None
+    more: dict = field(default_factory=dict)
+
+    @property
+    def key(self):
+        return self.recipe.key(self.identity)
+
+
+def write_outcome(outcome, image, to, stage=unstaged):
+    """Writes an outcome's result, then its table and its label image when wanted
+    (`to`, a Writing): the result's mark names the table by its digest, so that
+    the table is ours from the moment it exists, and a run stopped in between
+    leaves nothing a later run refuses. `stage(step, path)` gives a context
+    manager around each step ("measure", "write")."""
+    table = None
+    if to.table is not None:
+        with stage("measure", to.table):
+            table = table_text(image, outcome, to.pixel_size)
+    with stage("write", to.result):
+        write(to.result, outcome, to, table)
+    if table is not None:
+        with stage("write", to.table):
+            csv.write_table(to.table, table, to.prefix)
+    if to.labels is not None:
+        with stage("write", to.labels):
+            write_label_image(to.labels, outcome, to, table)
+
+
+def write(path, outcome, to, table=None):
+    """Writes an outcome's result to `path` with its mark. `table` is the text of
+    the table written with it, whose digest the mark then holds: a table is
+    current while it is the one its current result names. Without one, a table of
+    ours that is beside the result already stays named (current, when the result
+    is made again as it was), so that a later run may replace it."""
+    more = dict(to.more)
+    if table is not None:
+        more["table"] = csv.digest(table)
+    else:
+        more |= carried_table(result_mark_of(path), to.key)
+    mark = result_mark(to.program, to.identity, to.recipe, outcome.values(), **more)
+    write_image(path, outcome.result, mark, to.prefix)
+
+
+def write_label_image(path, outcome, to, table=None):
+    """Writes a labelled outcome's label image to `path`, marked as the labels of the
+    result of the same settings (the same key): uint16 or uint32, with the pixel
+    size; its mark names the table written with it, as the result's does, so that
+    a label image saved again in its place (from napari) may replace that table."""
+    more = dict(to.more) if table is None else {**to.more, "table": csv.digest(table)}
+    mark = output_mark(
+        to.program,
+        "labels",
+        to.identity,
+        to.recipe.Q,
+        key=to.key,
+        **{"connected areas": outcome.areas},
+        **more,
+    )
+    write_labels(path, outcome.labels, outcome.areas, to.pixel_size, mark, to.prefix)
+
+
+def table_text(image, outcome, pixel_size=None):
+    """The CSV text of a labelled outcome's table of areas, measured on `image`
+    (see `regions`): sizes and centroids in the pixel size's unit when there is one."""
+    sizes, unit = pixel_size or (None, None)
+    columns = regions.table(image, outcome.labels, outcome.areas, sizes)
+    return csv.csv_text(csv.with_unit(columns, unit))
+
+
+def out_of_date_beside(result):
+    """The label image and the table of ours beside the result at `result` that
+    were made from an earlier result, which a run without --labels or --table
+    left as they were."""
+    mark = read_mark(result) or {}
+    labels, table = labels_beside(result), table_beside(result)
+    stale = []
+    labels_mark = read_mark(labels) if labels.is_file() else None
+    if (
+        labels_mark is not None
+        and labels_mark.get("kind") == "labels"
+        and labels_mark.get("key") != mark.get("key")
+    ):
+        stale.append(labels)
+    if mark.get("earlier table") is not None and csv.file_digest(table) == mark["earlier table"]:
+        stale.append(table)
+    return stale

@@ -1,0 +1,357 @@
+"""The plugin's tables, reader and writer, on napari's viewer model (no window):
+the features of a Labels result against the commands' table, a label image
+saved and opened again, files that are not ours left alone and declined, the
+commands' outputs and an OME-Zarr output opened with their names and places."""
+
+import time
+
+import numpy as np
+import pytest
+from helpers import noisy
+
+napari = pytest.importorskip("napari")
+
+from napari.components import ViewerModel  # noqa: E402
+
+from zelk_srm_tools.commands import single  # noqa: E402
+from zelk_srm_tools.compute import outcome as outcomes  # noqa: E402
+from zelk_srm_tools.compute import regions  # noqa: E402
+from zelk_srm_tools.io import (  # noqa: E402
+    MARK,
+    Refusal,
+    tables,
+)
+from zelk_srm_tools.viewer import control, features, files  # noqa: E402
+
+PLUGIN = "zelk_srm"
+
+
+@pytest.fixture(scope="module", autouse=True)
+def plugins():
+    """napari's plugins, as a viewer sets them up (once per process: a viewer
+    opened by an earlier test has done it already)."""
+    from napari._app_model import get_app_model
+    from napari.plugins import _initialize_plugins
+
+    if "zelk_srm.get_reader" not in get_app_model().commands:
+        _initialize_plugins()
+
+
+@pytest.fixture
+def viewer():
+    return ViewerModel()
+
+
+def test_the_manifest_is_valid_and_its_commands_import():
+    from importlib.resources import files as package_files
+
+    from npe2 import PluginManifest
+
+    manifest = PluginManifest.from_file(package_files("zelk_srm_tools") / "napari.yaml")
+    manifest.validate_imports()
+    assert [w.layer_types for w in manifest.contributions.writers] == [["labels"]]
+    assert manifest.contributions.readers[0].accepts_directories
+
+
+def segment(viewer, layer, *, child=False, **options):
+    """Segments `layer` as the widget does, with labels; returns the Labels layer."""
+    controller = control.Controller(viewer)
+    controller.set(labels=True, **options)
+    try:
+        if child:
+            with pytest.MonkeyPatch.context() as patch:
+                patch.setattr(control, "LIVE_SECONDS", 0.0)
+                controller.segment(layer)
+            deadline = time.monotonic() + 60
+            while controller.job is not None and time.monotonic() < deadline:
+                time.sleep(0.02)
+                controller.poll()
+        else:
+            controller.segment(layer)
+    finally:
+        controller.close()
+    return viewer.layers[f"{layer.name} SRM areas Q=32"]
+
+
+def expected_table(values, labels, spacing=None, unit=None):
+    columns = regions.table(values, labels, int(labels.max()), spacing)
+    return tables.with_unit(columns, unit)
+
+
+def assert_columns(table, expected):
+    for key, column in expected.items():
+        np.testing.assert_allclose(
+            np.asarray(table[key], float), np.asarray(column, float), rtol=1e-12, err_msg=key
+        )
+
+
+@pytest.mark.parametrize("child", [False, True], ids=["inline", "child"])
+@pytest.mark.parametrize(
+    "make, options",
+    [
+        (lambda: noisy((40, 60), np.uint16), {}),
+        (
+            lambda: noisy((40, 60), np.int16) - 3000,
+            {"map_values": True},
+        ),  # measured on the layer's own values
+        (lambda: noisy((5, 12, 16), np.uint8), {"volumes": True}),
+    ],
+    ids=["uint16", "int16-mapped", "volume"],
+)
+def test_a_labels_result_carries_the_commands_table_in_physical_units(viewer, child, make, options):
+    image = make()
+    scale = (2.0, 0.25, 0.5)[-image.ndim :]
+    layer = viewer.add_image(image, name="in", scale=scale, units=("mm", "um", "um")[-image.ndim :])
+    labels = segment(viewer, layer, child=child, **options)
+    table = labels.features
+    assert list(table["index"]) == list(table["label"]) == list(range(1, labels.data.max() + 1))
+    spacing = tuple(s * (1000 if u == "mm" else 1) for s, u in zip(scale, ("mm", "um", "um")[-image.ndim :]))
+    assert_columns(table, expected_table(image, labels.data, spacing, "um"))
+    size = "area_um2" if image.ndim == 2 else "volume_um3"
+    assert tables.is_table_header(list(table.columns[1:])) and size in table.columns
+    assert labels.metadata[MARK]["connected areas"] == len(table)
+    for key in ("scale", "translate", "rotate", "units"):  # drawn where its input is
+        assert np.array_equal(np.asarray(getattr(labels, key)), np.asarray(getattr(layer, key))), key
+
+
+def test_the_status_bar_shows_the_row_of_the_label_under_the_cursor(viewer):
+    layer = viewer.add_image(noisy((40, 60), np.uint8), name="in", scale=(0.5, 0.5), units="um")
+    labels = segment(viewer, layer)
+    row = labels.features.iloc[labels.data[30, 40] - 1]
+    status = labels.get_status((15.0, 20.0), world=True)["coordinates"]
+    assert f"area_um2: {row['area_um2']:.3g}" in status and "intensity_mean: " in status
+
+
+@pytest.mark.parametrize("child", [False, True], ids=["inline", "child"])
+def test_a_stack_has_one_table_with_the_frame_of_each_label(viewer, child):
+    series = noisy((3, 20, 30), np.uint8)
+    layer = viewer.add_image(series, name="in")  # pixels: no units of length
+    labels = segment(viewer, layer, child=child, volumes=False)
+    table = labels.features
+    assert "area" not in table and "frame-0" in table and len(table) == labels.data.max()
+    first = 1
+    for frame, values in enumerate(series):
+        numbered = labels.data[frame]
+        rows = table[table["frame-0"] == frame]
+        assert rows["label"].min() == first == numbered.min()  # each frame numbered on from the last
+        assert_columns(rows, expected_table(values, numbered - first + 1) | {"label": rows["label"]})
+        first = numbered.max() + 1
+
+
+@pytest.mark.parametrize(
+    "scale, units, size",
+    [
+        ((2.0, 0.5, 0.5), ("um", "um", "um"), ((2.0, 0.5, 0.5), "um")),
+        ((0.002, 500.0), ("mm", "nm"), ((2000.0, 500.0), "nm")),  # in the last axis's unit
+        ((1.0, 1.0), ("pixel", "pixel"), None),
+        ((1.0, 0.5), ("s", "um"), None),
+    ],
+)
+def test_the_pixel_size_comes_from_scale_and_units_of_length(scale, units, size):
+    layer = ViewerModel().add_image(np.zeros((2,) * len(scale), np.uint8), scale=scale, units=units)
+    got = features.pixel_size(layer.scale, layer.units)
+    if size is None:
+        assert got is None
+    else:
+        np.testing.assert_allclose(got[0], size[0])
+        assert got[1] == size[1]
+
+
+def numbered(count):
+    return (np.arange(count * 2, dtype=np.int64).reshape(2, -1) % count + 1).reshape(2, 10, -1)
+
+
+def drawn(count):
+    """Labels drawn by hand: 0 for none, and gaps in their numbers."""
+    data = np.zeros((2, 10, 30), np.int64)
+    data[0, :5], data[1, 5:] = 3, count
+    return data
+
+
+@pytest.mark.parametrize(
+    "make, count, dtype",
+    [(numbered, 300, np.uint16), (numbered, 70_000, np.uint32), (drawn, 70_000, np.uint32)],
+)
+def test_labels_saved_and_opened_again_keep_pixels_type_scale_and_table(viewer, tmp_path, make, count, dtype):
+    data = make(count)
+    layer = viewer.add_labels(data, name="mine", scale=(3.0, 0.5, 0.5), units="um")
+    viewer.layers.selection = {layer}
+    written = viewer.layers.save(str(tmp_path / "mine_labels.tif"), plugin=PLUGIN)
+    assert written == [str(tmp_path / "mine_labels.tif"), str(tmp_path / "mine_regions.csv")]
+    opened = viewer.open(tmp_path / "mine_labels.tif", plugin=PLUGIN)[0]
+    assert opened.name == "mine_labels" and isinstance(opened, napari.layers.Labels)
+    assert opened.data.dtype == dtype
+    np.testing.assert_array_equal(opened.data, data)
+    np.testing.assert_allclose(opened.scale, (3.0, 0.5, 0.5))
+    assert [str(u) for u in opened.units] == ["micrometer"] * 3
+    ids, ranks = np.unique(data, return_inverse=True)  # labels 1..N for regions.table
+    ranks = ranks.reshape(data.shape) + (ids[0] != 0)
+    expected = tables.with_unit(regions.table(None, ranks, len(ids[ids > 0]), (3.0, 0.5, 0.5)), "um")
+    expected["label"] = ids[ids > 0]
+    assert_columns(opened.features, expected)
+    assert "intensity_mean" not in opened.features  # labels drawn by hand: nothing to measure them on
+
+
+def test_a_widget_result_is_saved_with_its_measured_table_until_it_is_painted(viewer, tmp_path):
+    layer = viewer.add_image(noisy((40, 60), np.uint8), name="in", scale=(0.5, 0.5), units="um")
+    labels = segment(viewer, layer)
+    files.write_labels_layer(tmp_path / "in_labels.tif", labels.data, labels.as_layer_data_tuple()[1])
+    table = (tmp_path / "in_regions.csv").read_text()
+    assert table == tables.csv_text(features.csv_columns(dict(labels.features)))
+    assert "intensity_mean" in table and "area_um2" in table
+    mark = files.read_mark(tmp_path / "in_labels.tif")
+    assert mark["program"] == "zelk-srm napari" and mark["kind"] == "labels" and mark["source name"] == "in"
+    labels.paint((3, 4), 999)
+    files.write_labels_layer(tmp_path / "in_labels.tif", labels.data, labels.as_layer_data_tuple()[1])
+    table = (tmp_path / "in_regions.csv").read_text()
+    assert "intensity_mean" not in table and "\n999," in table  # the painted labels' own table
+
+
+@pytest.mark.parametrize(
+    "occupied, message",
+    [
+        ("mine_labels.tif", "was not written by zelk-srm"),
+        ("mine_regions.csv", "is not a table that zelk-srm wrote"),
+    ],
+)
+def test_the_writer_never_replaces_a_users_file(viewer, tmp_path, occupied, message):
+    (tmp_path / occupied).write_bytes(b"label,area\n1,2\n")
+    layer = viewer.add_labels(np.ones((4, 5), np.uint8), name="mine")
+    with pytest.raises(Refusal, match=message):
+        files.write_labels_layer(tmp_path / "mine_labels.tif", layer.data, layer.as_layer_data_tuple()[1])
+    assert (tmp_path / occupied).read_bytes() == b"label,area\n1,2\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [occupied]  # nothing written, nothing left
+
+
+@pytest.mark.parametrize(
+    "placement",
+    [{"units": ("s", "um", "um"), "scale": (60.0, 0.5, 0.5)}, {"axis_labels": ("t", "y", "x")}],
+    ids=["unit", "name"],
+)
+def test_the_writer_refuses_time_as_depth(viewer, tmp_path, placement):
+    layer = viewer.add_labels(np.ones((3, 4, 5), np.uint8), name="movie", **placement)
+    with pytest.raises(Refusal, match="first axis is not space"):
+        files.write_labels_layer(tmp_path / "movie_labels.tif", layer.data, layer.as_layer_data_tuple()[1])
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_writer_does_not_put_labels_over_a_result(viewer, tmp_path):
+    single.main([str(noisy_png(tmp_path)), "--no-figure"])
+    before = (tmp_path / "cells_srm.png").read_bytes()
+    layer = viewer.add_labels(np.ones((30, 40), np.uint8), name="mine")
+    with pytest.raises(Refusal, match="holds a zelk-srm result, not labels"):
+        files.write_labels_layer(tmp_path / "cells_srm.png", layer.data, layer.as_layer_data_tuple()[1])
+    assert (tmp_path / "cells_srm.png").read_bytes() == before
+
+
+def noisy_png(folder):
+    from PIL import Image
+
+    path = folder / "cells.png"
+    Image.fromarray(noisy((30, 40), np.uint8)).save(path)
+    return path
+
+
+@pytest.mark.parametrize("name", ["photo.tif", "photo_srm.tif", "photo_labels.tif"])
+def test_the_reader_declines_a_users_tiff(tmp_path, name):
+    import tifffile
+
+    tifffile.imwrite(tmp_path / name, noisy((20, 30), np.uint16))
+    assert files.get_reader(str(tmp_path / name)) is None
+
+
+@pytest.mark.parametrize(
+    "name, offered",
+    [
+        ("photo.tif", False),  # napari's own reader alone: no choice of reader to make
+        ("photo.png", False),
+        ("cells_srm.tif", True),
+        ("cells_t0002_srm_q8.png", True),
+        ("cells_labels.tif", True),
+        ("cells_srm_figure.png", False),
+    ],
+)
+def test_the_reader_is_offered_only_files_named_as_outputs(tmp_path, name, offered):
+    from napari.plugins import _npe2
+
+    (tmp_path / name).write_bytes(b"")
+    assert (PLUGIN in _npe2.get_readers(str(tmp_path / name))) is offered
+
+
+def test_the_reader_opens_what_zelk_srm_writes(viewer, tmp_path):
+    import tifffile
+
+    volume = noisy((4, 30, 40), np.uint16)
+    source = tmp_path / "cells.tif"
+    metadata = {"axes": "ZYX", "unit": "micron", "spacing": 2.0}
+    tifffile.imwrite(source, volume, imagej=True, resolution=(4.0, 4.0), metadata=metadata)
+    single.main([str(source), "--labels", "--table", "--no-figure"])
+    result = viewer.open(tmp_path / "cells_srm.tif", plugin=PLUGIN)[0]
+    labels = viewer.open(tmp_path / "cells_labels.tif", plugin=PLUGIN)[0]
+    assert (result.name, type(result).__name__) == ("cells_srm", "Image")
+    assert (labels.name, type(labels).__name__) == ("cells_labels", "Labels")
+    assert labels.data.dtype == np.uint16 and labels.data.max() == len(labels.features)
+    np.testing.assert_allclose(labels.scale, (2.0, 0.25, 0.25))
+    outcome = outcomes.segment(volume, labelled=True)
+    np.testing.assert_array_equal(result.data, outcome.result)
+    np.testing.assert_array_equal(labels.data, outcome.labels)
+    written = (tmp_path / "cells_regions.csv").read_text()
+    assert tables.csv_text(features.csv_columns(dict(labels.features))) == written
+    # corrected in napari and saved in their place: the label image and its table are replaced
+    new = int(labels.data.max()) + 1
+    labels.paint((0, 3, 4), new)
+    files.write_labels_layer(tmp_path / "cells_labels.tif", labels.data, labels.as_layer_data_tuple()[1])
+    assert tifffile.imread(tmp_path / "cells_labels.tif").max() == new
+    assert f"\n{new}," in (tmp_path / "cells_regions.csv").read_text()
+    # saved from napari, they are the user's: the command does not replace them
+    saved = (tmp_path / "cells_labels.tif").read_bytes()
+    with pytest.raises(SystemExit) as refused:
+        single.main([str(source), "--labels", "--no-figure"])
+    assert refused.value.code == 2 and (tmp_path / "cells_labels.tif").read_bytes() == saved
+
+
+@pytest.mark.parametrize("version", ["0.4", "0.5"])
+def test_the_reader_opens_an_ome_zarr_output_lazily_where_its_transformations_put_it(
+    viewer, tmp_path, version
+):
+    pytest.importorskip("ome_zarr", reason="writing an OME-Zarr store needs the ome-zarr package")
+    import zarr
+    from ome_zarr.format import FormatV04, FormatV05
+    from ome_zarr.writer import write_image, write_labels
+
+    fmt = {"0.4": FormatV04, "0.5": FormatV05}[version]()
+    path = tmp_path / "cells_srm.ome.zarr"
+    image = noisy((6, 32, 40), np.uint16)
+    labels = (image // 4000).astype(np.uint32) + 1
+    root = zarr.open_group(str(path), mode="w", zarr_format=fmt.zarr_format)
+    where = {
+        "axes": "zyx",
+        "scale": {"z": 2.0, "y": 0.5, "x": 0.5},
+        "axes_units": dict.fromkeys("zyx", "micrometer"),
+    }
+    write_image(image, root, scale_factors=(2,), fmt=fmt, **where)
+    write_labels(labels, root, name="areas", scale_factors=(2,), fmt=fmt, **where)
+    assert files.get_reader(str(path)) is None  # no mark: not ours
+    for group in (root, root["labels/areas"]):  # the multiscales' own transformation, after each level's
+        attributes = group.attrs.asdict()
+        ome = attributes.get("ome", attributes)
+        ome["multiscales"][0]["coordinateTransformations"] = [
+            {"type": "translation", "translation": [10, 20, 30]}
+        ]
+        group.attrs.update(attributes)
+    root.attrs[MARK] = {"program": "zelk-srm", "kind": "result"}
+    opened = viewer.open(path, plugin=PLUGIN)
+    assert [(layer.name, type(layer).__name__) for layer in opened] == [
+        ("cells_srm", "Image"),
+        ("cells_srm areas", "Labels"),
+    ]
+    for layer, pixels in zip(opened, (image, labels)):
+        assert layer.multiscale and not isinstance(layer.data[0], np.ndarray)  # zarr arrays, read when drawn
+        np.testing.assert_array_equal(np.asarray(layer.data[0]), pixels)
+        np.testing.assert_allclose(layer.scale, (2.0, 0.5, 0.5))
+        np.testing.assert_allclose(layer.translate, (10, 20, 30))
+        assert [str(u) for u in layer.units] == ["micrometer"] * 3
+
+
+def test_an_ordinary_folder_is_declined(tmp_path):
+    assert files.get_reader(str(tmp_path)) is None
