@@ -86,7 +86,9 @@ def blockwise(regions, image, Q, size=32, halo=4):
         block = np.ascontiguousarray(image[tuple(map(slice, lo, hi))])
         offset[index] = sum(len(p["count"]) for p in passes.values())
         passes[index] = regions.block_pass(block, Q, core, lo, shape, log_pixels=image.size)
-    fields = {key: [np.zeros(0, np.uint64)] for key in ("fragments", "count", "sum", "first", "a", "b", "slot")}
+    fields = {
+        key: [np.zeros(0, np.uint64)] for key in ("fragments", "count", "sum", "first", "a", "b", "slot")
+    }
     fields["difference"] = [np.zeros(0, np.uint32)]
     for index, result in passes.items():
         fields["fragments"].append(result["fragments"].ravel())
@@ -102,7 +104,9 @@ def blockwise(regions, image, Q, size=32, halo=4):
                 fields["b"].append(first_plane + np.uint64(offset[after]))
     out = {key: np.concatenate(value) for key, value in fields.items()}
     inputs = {key: out[key] for key in ("count", "sum", "first", "difference", "slot", "a", "b")}
-    reduced = regions.reduce_seams(**inputs, levels=2 ** (8 * image.itemsize), module_q=Q, pixel_count=image.size)
+    reduced = regions.reduce_seams(
+        **inputs, levels=2 ** (8 * image.itemsize), module_q=Q, pixel_count=image.size
+    )
     out["label"], out["mean"] = reduced["label"], reduced["mean"]
     return out
 

@@ -282,7 +282,16 @@ def test_the_reduction_decides_as_the_engine_with_the_whole_images_count(levels,
         )
         shuffled = rng.permutation(pairs)
         again = _regions.reduce_seams(
-            count, total, first, difference[shuffled], slot[shuffled], a[shuffled], b[shuffled], levels, q, pixels
+            count,
+            total,
+            first,
+            difference[shuffled],
+            slot[shuffled],
+            a[shuffled],
+            b[shuffled],
+            levels,
+            q,
+            pixels,
         )
         np.testing.assert_array_equal(again["label"], out["label"])
 
@@ -367,7 +376,8 @@ def test_blockwise_agrees_with_the_whole_image(shape, size, halo):
     whole = whole_pass(image, 32.0)["fragments"]
     assert adjusted_rand(whole, blockwise(image, 32.0, size, halo)) > 0.99
     assert adjusted_rand(whole, blockwise(image, 32.0, size, halo=0)) > 0.99
-    assert adjusted_rand(whole, blockwise(image, 32.0, size, halo, replay=False)) < 0.8  # every seam a boundary
+    apart = blockwise(image, 32.0, size, halo, replay=False)
+    assert adjusted_rand(whole, apart) < 0.8  # every seam a boundary
 
 
 def test_a_single_block_through_the_driver_is_the_whole_image():
@@ -423,7 +433,13 @@ def test_ctrl_c_stops_a_block_pass():
 
 def good_pass_args():
     block = np.zeros((10, 12), np.uint8)
-    return {"block": block, "module_q": 32.0, "core": ((0, 9), (0, 12)), "origin": (0, 0), "whole_shape": (20, 12)}
+    return {
+        "block": block,
+        "module_q": 32.0,
+        "core": ((0, 9), (0, 12)),
+        "origin": (0, 0),
+        "whole_shape": (20, 12),
+    }
 
 
 PASS_REFUSALS = [
