@@ -5,6 +5,10 @@
     python .ci/same_results.py compare A.npz B.npz      # prints the counts; exit 1 on any mismatch
 
 The inputs are made once and given to both builds, so only the builds can differ.
+Inputs named "blocks_..." go to the package's private extension instead: each is
+cut into blocks whose passes, and the reduction over their seams, are kept whole.
+The extension is the installed package's, or a top-level _regions on the path
+(a cross build beside zelk_srm).
 """
 
 import sys
@@ -33,6 +37,16 @@ def random_image(rng, dtype, ndim):
     return image.astype(dtype)
 
 
+def blocks_inputs(rng):
+    """Images for the block-wise passes, in all three types and both dimensions."""
+    for dtype in DTYPES:
+        top = np.iinfo(dtype).max
+        for shape in ((90, 70), (18, 20, 22)):
+            ramp = sum(np.indices(shape)) * (top // (3 * sum(shape)))
+            image = np.clip(ramp + rng.integers(0, top // 6, shape), 0, top).astype(dtype)
+            yield f"blocks_{len(shape)}d_{np.dtype(dtype).name}", image
+
+
 def make(path):
     sys.path.insert(0, str(Path(__file__).parents[1] / "tests"))
     from images import photograph
@@ -48,7 +62,53 @@ def make(path):
         inputs[f"camera_u{bits}"] = camera
         # 12 shifted windows of the photograph, stacked into a volume
         inputs[f"stack_u{bits}"] = np.stack([camera[24 * i : 24 * i + 128, 160:288] for i in range(12)])
+    inputs.update(blocks_inputs(rng))
     np.savez_compressed(path, **inputs)
+
+
+def regions_module():
+    try:
+        import _regions
+    except ImportError:
+        from zelk_srm_tools import _regions
+    return _regions
+
+
+def blockwise(regions, image, Q, size=32, halo=4):
+    """Every block's pass and the reduction over their seams: each field of all
+    blocks' results in one flat array, by name."""
+    size = min(size, 8) if image.ndim == 3 else size
+    shape, passes, offset = image.shape, {}, {}
+    for index in np.ndindex(*[-(-n // size) for n in shape]):
+        lo = [max(0, k * size - halo) for k in index]
+        hi = [min(n, (k + 1) * size + halo) for k, n in zip(index, shape)]
+        core = [(k * size - a, min(n, (k + 1) * size) - a) for k, a, n in zip(index, lo, shape)]
+        block = np.ascontiguousarray(image[tuple(map(slice, lo, hi))])
+        offset[index] = sum(len(p["count"]) for p in passes.values())
+        passes[index] = regions.block_pass(block, Q, core, lo, shape, log_pixels=image.size)
+    fields = {
+        key: [np.zeros(0, np.uint64)] for key in ("fragments", "count", "sum", "first", "a", "b", "slot")
+    }
+    fields["difference"] = [np.zeros(0, np.uint32)]
+    for index, result in passes.items():
+        fields["fragments"].append(result["fragments"].ravel())
+        for key in ("count", "sum", "first"):
+            fields[key].append(result[key])
+        for axis, seam in enumerate(result["seams"]):
+            if seam is not None:
+                after = tuple(k + (a == axis) for a, k in enumerate(index))
+                fields["difference"].append(seam["difference"])
+                fields["slot"].append(seam["slot"])
+                fields["a"].append(seam["fragment"] + np.uint64(offset[index]))
+                first_plane = np.take(passes[after]["fragments"], 0, axis).ravel()
+                fields["b"].append(first_plane + np.uint64(offset[after]))
+    out = {key: np.concatenate(value) for key, value in fields.items()}
+    inputs = {key: out[key] for key in ("count", "sum", "first", "difference", "slot", "a", "b")}
+    reduced = regions.reduce_seams(
+        **inputs, levels=2 ** (8 * image.itemsize), module_q=Q, pixel_count=image.size
+    )
+    out["label"], out["mean"] = reduced["label"], reduced["mean"]
+    return out
 
 
 def run(inputs_path, out_path):
@@ -58,6 +118,12 @@ def run(inputs_path, out_path):
     with np.load(inputs_path) as inputs:
         for key in inputs.files:
             image = inputs[key]
+            if key.startswith("blocks_"):
+                regions = regions_module()
+                for index, Q in enumerate(QS):
+                    for name, array in blockwise(regions, image, Q).items():
+                        results[f"{key}@{index}/{name}"] = array
+                continue
             cls = getattr(zelk_srm, f"SRM{image.ndim}D_u{8 * image.itemsize}")
             for index, Q in enumerate(QS):
                 engine = cls(image, Q)

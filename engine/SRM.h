@@ -59,6 +59,35 @@ void reserveLarge(V &table, std::size_t n) {
     throw std::runtime_error("Error: " + message);
 }
 
+// The merge bound's arithmetic, in the precisions the engine decides with. The
+// seam reduction of block-wise runs decides pairs across block seams with these
+// same functions, so that it cannot drift from the engine's test.
+namespace mergeBound {
+
+// g^2 / (2 Q), in double: exact for every g, 2^64 included.
+inline double scale(std::uint64_t levelCount, double q) {
+    return static_cast<double>(levelCount) * static_cast<double>(levelCount) / (q + q);
+}
+
+// The bound's constant factor: the scale times 0.1 held in single precision.
+inline double factor(double scale) { return scale * static_cast<double>(0.1f); }
+
+// 2 ln(6 n) for an image of n pixels, rounded to single precision.
+inline float logTerm(std::int64_t pixels) {
+    return static_cast<float>(2.0 * std::log(static_cast<double>(6 * pixels)));
+}
+
+// The share of one region of s pixels: (min(s, g) * ln(s + 1) + logTerm) / s,
+// with the logarithm and its product in single precision.
+inline double sizeTerm(std::uint64_t s, std::uint64_t levelCount, float logTerm) {
+    const float L = std::log(static_cast<float>(s) + 1.0f);
+    const float c = static_cast<float>(s < levelCount ? s : levelCount);
+    const float P = c * L;
+    return (static_cast<double>(P) + static_cast<double>(logTerm)) / static_cast<double>(s);
+}
+
+}  // namespace mergeBound
+
 // segment() asks its caller's StopRequest at short intervals whether to go on;
 // an answer of true ends the run by throwing Interrupted.
 using StopRequest = std::function<bool()>;
@@ -108,6 +137,15 @@ public:
     }
 
     virtual py::array_t<T> getSegmentation() const = 0;
+
+    // Block-wise runs segment a block with the bound of the whole image, whose
+    // pixel count enters the bound's logarithmic term. Unless set, it is the
+    // image's own count. Applies from the next segment() on.
+    void setLogPixelCount(std::int64_t pixels);
+
+    // After a completed segment(): every pixel's region root, which is the
+    // smallest pixel index of its region.
+    std::vector<std::int32_t> regionRoots() const;
 
 protected:
     SRM(const ImageArray<T> &image, double q);
@@ -243,6 +281,7 @@ private:
     void mergeRegions(std::int32_t a, std::int32_t b);
     std::int32_t joinRegions(std::int32_t a, std::int32_t b);
     void checkLimits(const std::array<py::ssize_t, N> &extents) const;
+    void fixLogTerm(std::int64_t pixels);
     void poll();
 
     enum class RunState { idle, running, interrupted };
@@ -268,7 +307,7 @@ template <typename T, int N>
 SRM<T, N>::SRM(const ImageArray<T> &image, double q)
     : Q(q),
       levelCount(std::uint64_t{1} << (8 * sizeof(T))),
-      boundScale(static_cast<double>(levelCount) * static_cast<double>(levelCount) / (q + q)),
+      boundScale(mergeBound::scale(levelCount, q)),
       imageArray(image) {
     // shape() is bounds-checked: an array with too few axes fails on the first lookup.
     std::array<py::ssize_t, N> extents{};
@@ -305,12 +344,57 @@ SRM<T, N>::SRM(const ImageArray<T> &image, double q)
     reserveLarge(regions, count);
     regions.assign(static_cast<std::size_t>(count), Region{0.0, 0, linkTo(0)});
 
-    logTerm = static_cast<float>(2.0 * std::log(static_cast<double>(6 * count)));
-    boundFactor = boundScale * static_cast<double>(0.1f);
+    boundFactor = mergeBound::factor(boundScale);
     smallSizeTerm.resize(std::min<std::size_t>(4096, static_cast<std::size_t>(count) + 1));
+    fixLogTerm(count);
+}
+
+template <typename T, int N>
+void SRM<T, N>::fixLogTerm(std::int64_t pixels) {
+    logTerm = mergeBound::logTerm(pixels);
     for (std::size_t s = 1; s < smallSizeTerm.size(); ++s) {
         smallSizeTerm[s] = sizeTerm(s);
     }
+}
+
+template <typename T, int N>
+void SRM<T, N>::setLogPixelCount(std::int64_t pixels) {
+    if (state == RunState::running) {
+        throw std::runtime_error("the bound's pixel count cannot change while segment() runs");
+    }
+    // 6 * pixels is formed in 64 bits here, where the image's own count never wraps.
+    if (pixels < 1 || pixels > std::numeric_limits<std::int64_t>::max() / 6) {
+        throw std::invalid_argument("the bound's pixel count must lie in 1.." +
+                                    std::to_string(std::numeric_limits<std::int64_t>::max() / 6) + ", not " +
+                                    std::to_string(pixels));
+    }
+    fixLogTerm(pixels);
+}
+
+// Every parent lies below its children (see rootHalvingPath), so in ascending
+// order a pixel's parent already holds its root, and one pass gives them all.
+// Before the first run every record names pixel 0 as parent, itself included:
+// the order check that catches it costs a predictable branch.
+template <typename T, int N>
+std::vector<std::int32_t> SRM<T, N>::regionRoots() const {
+    if (state != RunState::idle) {
+        throw std::runtime_error(state == RunState::running
+                                     ? "region roots asked while segment() runs on this object"
+                                     : "the last segment() was interrupted: no region roots");
+    }
+    const auto count = static_cast<std::int32_t>(pixelCount());
+    std::vector<std::int32_t> roots(static_cast<std::size_t>(count));
+    for (std::int32_t p = 0; p < count; ++p) {
+        const std::int32_t entry = regions[p].parent;
+        if (isRoot(entry)) {
+            roots[p] = p;
+        } else if (parentOf(entry) < p) {
+            roots[p] = roots[parentOf(entry)];
+        } else {
+            throw std::runtime_error("no region roots before segment() has run");
+        }
+    }
+    return roots;
 }
 
 // Rejects images whose extents or pixel count would wrap the signed 32-bit
@@ -602,14 +686,10 @@ ZELK_ALWAYS_INLINE std::int32_t SRM<T, N>::rootHalvingPath(std::int32_t pixel) {
     return pixel;
 }
 
-// The share of one region in the merge bound: (min(s, g) * ln(s + 1) + logTerm) / s,
-// with the logarithm and its product in single precision.
+// The share of one region in the merge bound, for this image's g and logTerm.
 template <typename T, int N>
 double SRM<T, N>::sizeTerm(std::uint64_t s) const {
-    const float L = std::log(static_cast<float>(s) + 1.0f);
-    const float c = static_cast<float>(s < levelCount ? s : levelCount);
-    const float P = c * L;
-    return (static_cast<double>(P) + static_cast<double>(logTerm)) / static_cast<double>(s);
+    return mergeBound::sizeTerm(s, levelCount, logTerm);
 }
 
 // The merge test as the engine's virtual operation; the merging pass calls
