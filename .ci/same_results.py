@@ -7,8 +7,8 @@
 The inputs are made once and given to both builds, so only the builds can differ.
 Inputs named "blocks_..." go to the package's private extension instead: each is
 cut into blocks whose passes, and the reduction over their seams, are kept whole.
-The extension is the installed package's, or a top-level _regions on the path
-(a cross build beside zelk_srm).
+The extension is zelk_srm_tools._regions, installed or on the path (a cross
+build beside zelk_srm).
 """
 
 import sys
@@ -67,10 +67,8 @@ def make(path):
 
 
 def regions_module():
-    try:
-        import _regions
-    except ImportError:
-        from zelk_srm_tools import _regions
+    from zelk_srm_tools import _regions
+
     return _regions
 
 

@@ -70,7 +70,9 @@ inline double scale(std::uint64_t levelCount, double q) {
 }
 
 // The bound's constant factor: the scale times 0.1 held in single precision.
-inline double factor(double scale) { return scale * static_cast<double>(0.1f); }
+inline double factor(double scale) {
+    return scale * static_cast<double>(0.1f);
+}
 
 // 2 ln(6 n) for an image of n pixels, rounded to single precision.
 inline float logTerm(std::int64_t pixels) {
@@ -164,9 +166,9 @@ protected:
     // indices below 2^31, so 32 bits hold both; they convert to float and
     // double exactly as 64-bit values would.
     struct Region {
-        double mean;         // at a root: the region's mean
-        std::uint32_t size;  // at a root: the region's pixel count
-        std::int32_t parent; // a root's own index, or linkTo(parent) below a root
+        double mean;          // at a root: the region's mean
+        std::uint32_t size;   // at a root: the region's pixel count
+        std::int32_t parent;  // a root's own index, or linkTo(parent) below a root
     };
     static_assert(sizeof(Region) == 16, "one record per pixel, four per cache line");
 
@@ -179,9 +181,7 @@ protected:
     std::int64_t pixelCount() const { return static_cast<std::int64_t>(regions.size()); }
 
     // Pixel index of the neighbour of p along direction dir (0: x, 1: y, 2: z).
-    std::int64_t neighborOf(std::int64_t p, int dir) const {
-        return p + neighborStride[dir];
-    }
+    std::int64_t neighborOf(std::int64_t p, int dir) const { return p + neighborStride[dir]; }
 
     // The pixel that owns an edge slot, and its neighbour across the slot.
     std::pair<std::int64_t, std::int64_t> slotPixels(std::uint32_t slot) const {
@@ -210,9 +210,8 @@ protected:
     template <typename Index, typename Body>
     ZELK_ALWAYS_INLINE void inStretches(Index begin, Index end, Body body) {
         while (begin < end) {
-            const Index last = static_cast<std::int64_t>(end - begin) > pollInterval
-                                   ? begin + static_cast<Index>(pollInterval)
-                                   : end;
+            const Index last =
+                static_cast<std::int64_t>(end - begin) > pollInterval ? begin + static_cast<Index>(pollInterval) : end;
             body(begin, last);
             advance(static_cast<std::int64_t>(last - begin));
             begin = last;
@@ -378,9 +377,8 @@ void SRM<T, N>::setLogPixelCount(std::int64_t pixels) {
 template <typename T, int N>
 std::vector<std::int32_t> SRM<T, N>::regionRoots() const {
     if (state != RunState::idle) {
-        throw std::runtime_error(state == RunState::running
-                                     ? "region roots asked while segment() runs on this object"
-                                     : "the last segment() was interrupted: no region roots");
+        throw std::runtime_error(state == RunState::running ? "region roots asked while segment() runs on this object"
+                                                            : "the last segment() was interrupted: no region roots");
     }
     const auto count = static_cast<std::int32_t>(pixelCount());
     std::vector<std::int32_t> roots(static_cast<std::size_t>(count));
@@ -549,7 +547,8 @@ void SRM<T, N>::sortPairs(ForEachPair forEachPair) {
         growInStretches(radixScratch, total);
     }
     std::uint32_t *const first = twoPasses ? radixScratch.data() : pairOrder.data();
-    forEachPair([&](std::uint32_t slot, std::int64_t p, std::int64_t q) { place(first, difference(p, q) & low, slot); });
+    forEachPair(
+        [&](std::uint32_t slot, std::int64_t p, std::int64_t q) { place(first, difference(p, q) & low, slot); });
     equalPairs = twoPasses ? 0 : buckets[0].end;
     if (!twoPasses) {
         return;
@@ -705,9 +704,7 @@ ZELK_ALWAYS_INLINE bool SRM<T, N>::mergeTest(std::int32_t a, std::int32_t b) con
     const Region &B = regions[b];
     const double d = A.mean - B.mean;
     const double squared = d * d;
-    const auto term = [this](std::uint64_t s) {
-        return s < smallSizeTerm.size() ? smallSizeTerm[s] : sizeTerm(s);
-    };
+    const auto term = [this](std::uint64_t s) { return s < smallSizeTerm.size() ? smallSizeTerm[s] : sizeTerm(s); };
     const double bound = (term(A.size) + term(B.size)) * boundFactor;
     return squared < bound;
 }

@@ -12,9 +12,7 @@ class SRM2D final : public SRM<T, 2> {
 public:
     SRM2D(const ImageArray<T> &image, double Q) : Base(image, Q) {}
 
-    py::array_t<T> getSegmentation() const override {
-        return this->resultArray({this->height, this->width});
-    }
+    py::array_t<T> getSegmentation() const override { return this->resultArray({this->height, this->width}); }
 
 private:
     void initializeRegions() override { this->resetRegions(); }

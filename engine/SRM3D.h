@@ -10,12 +10,9 @@ class SRM3D final : public SRM<T, 3> {
     using Base = SRM<T, 3>;
 
 public:
-    SRM3D(const ImageArray<T> &image, double Q)
-        : Base(image, Q), depth(static_cast<std::int32_t>(image.shape(0))) {}
+    SRM3D(const ImageArray<T> &image, double Q) : Base(image, Q), depth(static_cast<std::int32_t>(image.shape(0))) {}
 
-    py::array_t<T> getSegmentation() const override {
-        return this->resultArray({depth, this->height, this->width});
-    }
+    py::array_t<T> getSegmentation() const override { return this->resultArray({depth, this->height, this->width}); }
 
 private:
     void initializeRegions() override { this->resetRegions(); }
@@ -36,15 +33,16 @@ private:
         }
         for (std::int32_t z = 0; z < depth; ++z) {
             for (std::int32_t y = 0; y < height; ++y) {
-                this->inStretches(std::int32_t{0}, width, [&](std::int32_t first, std::int32_t last) ZELK_INLINE_LAMBDA {
-                    for (std::int32_t x = first; x < last; ++x) {
-                        const std::int64_t p = (z * height + y) * width + x;
-                        const auto slot = static_cast<std::uint32_t>(3 * p);
-                        if (x < width - 1) visit(slot, p, p + 1);
-                        if (y < height - 1) visit(slot + 1, p, p + width);
-                        if (z < depth - 1) visit(slot + 2, p, p + plane);
-                    }
-                });
+                this->inStretches(std::int32_t{0}, width,
+                                  [&](std::int32_t first, std::int32_t last) ZELK_INLINE_LAMBDA {
+                                      for (std::int32_t x = first; x < last; ++x) {
+                                          const std::int64_t p = (z * height + y) * width + x;
+                                          const auto slot = static_cast<std::uint32_t>(3 * p);
+                                          if (x < width - 1) visit(slot, p, p + 1);
+                                          if (y < height - 1) visit(slot + 1, p, p + width);
+                                          if (z < depth - 1) visit(slot + 2, p, p + plane);
+                                      }
+                                  });
             }
         }
     }

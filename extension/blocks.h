@@ -71,8 +71,7 @@ inline void checkBlock(py::handle object) {
     }
 }
 
-inline BlockGeometry blockGeometry(const py::array &block, py::handle core, py::handle origin,
-                                   py::handle wholeShape) {
+inline BlockGeometry blockGeometry(const py::array &block, py::handle core, py::handle origin, py::handle wholeShape) {
     BlockGeometry g;
     g.ndim = static_cast<int>(block.ndim());
     const auto n = static_cast<std::size_t>(g.ndim);
@@ -87,8 +86,7 @@ inline BlockGeometry blockGeometry(const py::array &block, py::handle core, py::
         refuse("core must hold one (start, stop) per axis of the block: " + std::to_string(n) + " of them");
     }
     const auto spans = py::reinterpret_borrow<py::sequence>(core);
-    const std::vector<std::int64_t> at =
-        wholeNumbers(origin, "origin", n, 0, std::numeric_limits<std::int64_t>::max());
+    const std::vector<std::int64_t> at = wholeNumbers(origin, "origin", n, 0, std::numeric_limits<std::int64_t>::max());
     const std::vector<std::int64_t> whole = wholeNumbers(wholeShape, "whole_shape", n, 1, maxWholePixels);
     double wholePixels = 1.0;  // in double: a product of wrapped integers could pass any check
     for (std::size_t axis = 0; axis < n; ++axis) {
@@ -192,15 +190,15 @@ inline py::dict blockPass(py::handle blockObject, py::handle moduleQ, py::handle
     const auto block = py::reinterpret_borrow<py::array>(blockObject);
     const double q = realNumber(moduleQ, "module_q");
     const BlockGeometry g = blockGeometry(block, core, origin, wholeShape);
-    const std::int64_t logCount =
-        logPixels.is_none() ? static_cast<std::int64_t>(block.size()) : wholeNumber(logPixels, "log_pixels", 1, maxLogPixels);
+    const std::int64_t logCount = logPixels.is_none() ? static_cast<std::int64_t>(block.size())
+                                                      : wholeNumber(logPixels, "log_pixels", 1, maxLogPixels);
     const std::size_t itemsize = static_cast<std::size_t>(block.itemsize());
     if (g.ndim == 2) {
-        return itemsize == 1 ? passBlock<std::uint8_t, 2>(block, q, g, logCount)
+        return itemsize == 1   ? passBlock<std::uint8_t, 2>(block, q, g, logCount)
                : itemsize == 2 ? passBlock<std::uint16_t, 2>(block, q, g, logCount)
                                : passBlock<std::uint32_t, 2>(block, q, g, logCount);
     }
-    return itemsize == 1 ? passBlock<std::uint8_t, 3>(block, q, g, logCount)
+    return itemsize == 1   ? passBlock<std::uint8_t, 3>(block, q, g, logCount)
            : itemsize == 2 ? passBlock<std::uint16_t, 3>(block, q, g, logCount)
                            : passBlock<std::uint32_t, 3>(block, q, g, logCount);
 }
@@ -264,8 +262,8 @@ py::dict reduceWith(const Column &count, const Column &sum, const Column &first,
 
     const auto fragments = static_cast<py::ssize_t>(count.size());
     const bool narrow = replayed.roots.size() <= std::numeric_limits<std::uint32_t>::max();
-    py::array label = narrow ? py::array(py::array_t<std::uint32_t>(fragments))
-                             : py::array(py::array_t<std::uint64_t>(fragments));
+    py::array label =
+        narrow ? py::array(py::array_t<std::uint32_t>(fragments)) : py::array(py::array_t<std::uint64_t>(fragments));
     py::array_t<Mean> mean(fragments);
     void *labelOut = label.mutable_data();
     Mean *meanOut = mean.mutable_data();
@@ -288,8 +286,8 @@ py::dict reduceWith(const Column &count, const Column &sum, const Column &first,
 }
 
 inline py::dict reduceSeams(py::handle countObject, py::handle sumObject, py::handle firstObject,
-                            py::handle differenceObject, py::handle slotObject, py::handle aObject,
-                            py::handle bObject, py::handle levels, py::handle moduleQ, py::handle pixelCountObject) {
+                            py::handle differenceObject, py::handle slotObject, py::handle aObject, py::handle bObject,
+                            py::handle levels, py::handle moduleQ, py::handle pixelCountObject) {
     const Column count(countObject, "count");
     const Column sum(sumObject, "sum");
     const Column first(firstObject, "first");

@@ -16,9 +16,13 @@ namespace zelk::blocks {
 
 namespace py = pybind11;
 
-[[noreturn]] inline void refuse(const std::string &message) { throw py::value_error(message); }
+[[noreturn]] inline void refuse(const std::string &message) {
+    throw py::value_error(message);
+}
 
-inline std::string typeName(py::handle object) { return py::str(py::type::handle_of(object).attr("__name__")); }
+inline std::string typeName(py::handle object) {
+    return py::str(py::type::handle_of(object).attr("__name__"));
+}
 
 // A whole number given as a Python int or anything with __index__ (NumPy's
 // integers), within [low, high]. Floats and strings are refused, not rounded.
@@ -99,14 +103,20 @@ public:
         const char *at = data + static_cast<std::ptrdiff_t>(i) * stride;
         std::int64_t value = 0;
         switch (itemsize) {
-        case 1: value = kind == 'u' ? read<std::uint8_t>(at) : read<std::int8_t>(at); break;
-        case 2: value = kind == 'u' ? read<std::uint16_t>(at) : read<std::int16_t>(at); break;
-        case 4: value = kind == 'u' ? read<std::uint32_t>(at) : read<std::int32_t>(at); break;
-        default:
-            if (kind == 'u') {
-                return read<std::uint64_t>(at);
-            }
-            value = read<std::int64_t>(at);
+            case 1:
+                value = kind == 'u' ? read<std::uint8_t>(at) : read<std::int8_t>(at);
+                break;
+            case 2:
+                value = kind == 'u' ? read<std::uint16_t>(at) : read<std::int16_t>(at);
+                break;
+            case 4:
+                value = kind == 'u' ? read<std::uint32_t>(at) : read<std::int32_t>(at);
+                break;
+            default:
+                if (kind == 'u') {
+                    return read<std::uint64_t>(at);
+                }
+                value = read<std::int64_t>(at);
         }
         if (value < 0) {
             refuse(name + "[" + std::to_string(i) + "] is negative: " + std::to_string(value));

@@ -24,15 +24,17 @@ namespace zelk::blocks {
 // plane of extent 1 ahead of its two axes, so that one walk serves both.
 using Axes = std::array<std::int64_t, 3>;
 
-inline Axes rasterStrides(const Axes &extents) { return {extents[1] * extents[2], extents[2], 1}; }
+inline Axes rasterStrides(const Axes &extents) {
+    return {extents[1] * extents[2], extents[2], 1};
+}
 
 struct BlockGeometry {
     int ndim = 0;      // of the image: 2 or 3
     Axes block{};      // the block array's extents
     Axes coreStart{};  // the core, in block coordinates
     Axes coreStop{};
-    Axes origin{};     // the block array's place in the whole image
-    Axes whole{};      // the whole image's extents
+    Axes origin{};  // the block array's place in the whole image
+    Axes whole{};   // the whole image's extents
 
     // The three-axis index of one of the image's ndim axes (NumPy order).
     int axisOf(int imageAxis) const { return imageAxis + 3 - ndim; }

@@ -163,8 +163,7 @@ Replayed<Id> replaySeams(std::vector<SeamRegion> regions, std::vector<SeamPair<I
 // region mean with the fraction dropped. The exact mean of pixel values never
 // passes the largest pixel value; the cap only guards the type.
 template <typename Id, typename Label, typename Mean>
-void writeLabels(const Replayed<Id> &replayed, std::uint64_t levelCount, Label *label, Mean *mean,
-                 Progress &progress) {
+void writeLabels(const Replayed<Id> &replayed, std::uint64_t levelCount, Label *label, Mean *mean, Progress &progress) {
     for (std::size_t k = 0; k < replayed.roots.size(); ++k) {
         label[replayed.roots[k]] = static_cast<Label>(k + 1);
     }

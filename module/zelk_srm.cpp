@@ -97,8 +97,7 @@ void bindEngine(py::module_ &m, const std::string &name) {
                      throw py::error_already_set();  // the handler's, still set: KeyboardInterrupt for Ctrl-C
                  }
              })
-        .def("get_result",
-             [name](const Owned<Engine> &self) { return engineOf(self, name).getSegmentation(); });
+        .def("get_result", [name](const Owned<Engine> &self) { return engineOf(self, name).getSegmentation(); });
     refuseSecondInit(cls, name);
 }
 
