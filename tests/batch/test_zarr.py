@@ -4,6 +4,7 @@ axes and transformations and a nearest-neighbour label pyramid; resumed frame by
 frame; the input never written; what is not one grey image refused in one line."""
 
 import csv
+import shutil
 import os
 import subprocess
 import sys
@@ -194,7 +195,7 @@ def test_a_second_run_skips_every_time_point_and_a_third_remakes_the_damaged_one
     elif damage == "a chunk removed":
         (out / "0" / key).unlink()
     elif damage == "its record removed":
-        (out / ".zelk-srm" / "t0001.json").unlink()
+        shutil.rmtree(out / "zelk-srm" / "t0001")
     else:
         (out / "labels" / "areas" / "0" / key).write_bytes(b"\0" * 64)
     status, said, err = batch(path.name, "--out", "out", "--labels")
@@ -316,7 +317,7 @@ def test_a_folder_walk_takes_stores_whole_and_leaves_out_its_own(tmp_path, batch
         "in/deeper/tyx.ome.zarr[t=2]",
         "in/yx.ome.zarr",
     ]
-    assert (tmp_path / "out" / "deeper" / "tyx_srm.ome.zarr" / ".zelk-srm" / "t0002.json").is_file()
+    assert (tmp_path / "out" / "deeper" / "tyx_srm.ome.zarr" / "zelk-srm" / "t0002").is_dir()
 
 
 def test_a_dask_cluster_writes_the_time_points_side_by_side(tmp_path):
@@ -400,7 +401,7 @@ def test_a_time_point_whose_task_never_returned_is_done_only_if_its_frame_was_wr
     path, *_ = example(tmp_path, "tyx", "0.5")
     assert batch(path.name, "--out", "out", "--labels")[0] == 0
     out = tmp_path / "out"
-    (out / "tyx_srm.ome.zarr" / ".zelk-srm" / "t0002.json").unlink()
+    shutil.rmtree(out / "tyx_srm.ome.zarr" / "zelk-srm" / "t0002")
     args = type("Args", (), {"out": out, "levels": "auto", "grey": False, "labels": True, "table": False})
     (task,), *_ = run.plan(expand([str(path)], out, False)[0], out, [32.0], args)
     assert task.kind == "store" and task.time_point == 2

@@ -10,6 +10,7 @@ or label image beside it names its digest."""
 import os
 
 from ..io import Refusal, intact, read_mark
+from ..io.omezarr.reading import node_kind
 from ..io.tables import file_digest
 from .provenance import Mark, made_from, saved_from_napari
 
@@ -31,6 +32,24 @@ def check_replaceable(path, shown=None, advice="name another file", *, store=Fal
     if mark is None:
         raise Refusal(f"{shown}: exists and was not written by zelk-srm; move it away or {advice}")
     return mark
+
+
+STORE_PARTS = {"0": "array", "labels": "group", "labels/areas": "group", "zelk-srm": "group"}
+
+
+def check_store_parts(path, shown, labels):
+    """Refuses an output store of ours in which something else stands where the
+    programs write (a group where the means go, say): they write only their own
+    arrays and groups, and everything else in the store is the user's."""
+    for part, kind in STORE_PARTS.items():
+        if part.startswith("labels") and not labels:
+            continue
+        found = node_kind(path / part)
+        if found not in (None, kind):
+            raise Refusal(
+                f"{shown}/{part}: is not the {kind} that zelk-srm-batch writes there; move it away or "
+                "choose another --out"
+            )
 
 
 def check_unedited(path, mark, shown=None, advice="name another file"):
@@ -83,6 +102,8 @@ def check_table(path, mark, result, shown=None, advice="name another file"):
     shown = shown or path
     if not os.path.lexists(path):
         return False
+    if os.path.isdir(path) and not os.path.islink(path):
+        raise Refusal(f"{shown}: is a folder, where the table goes; move it away or {advice}")
     if os.path.islink(path) or file_digest(path) not in tables_named(mark or {}):
         since = "(or it was edited since)" if mark else f"(there is no result {result} to name it)"
         raise Refusal(

@@ -80,6 +80,10 @@ class Recipe:
             "grey": self.grey,
             "version": version(),
         }
+        if self.time_point is not None:
+            # A time point is segmented with the setting of the whole series, as the
+            # functions segment a stack: results made each on its own are remade.
+            fields["levels of"] = "the series"
         return digest(json.dumps(fields, sort_keys=True))
 
 

@@ -4,11 +4,14 @@ results (and their label images and tables) under zelk-srm's names and formats."
 from __future__ import annotations
 
 import functools
+import time
 from pathlib import Path
 
 import numpy as np
 
 from ..._shared.rules import shape_text
+from ...compute.areas import label_areas
+from ...compute.levels import Setting, choose
 from ...compute.outcome import Outcome
 from ...io import Refusal, check_input, inspect, intact, read_image, read_mark
 from ...io.tables import file_digest
@@ -18,7 +21,17 @@ from ...outputs.ownership import check_labels, check_replaceable, check_table, o
 from ...outputs.provenance import Identity, Mark, Recipe, Verdict, current, verdict
 from . import PROGRAM, TEMPORARY
 from .discovery import Input
-from .protocol import Planned, Run, Source, Task, Wanted, failed_rows, own_output, shown_text
+from .protocol import (
+    Planned,
+    Run,
+    Source,
+    Task,
+    Wanted,
+    failed_rows,
+    own_output,
+    shown_text,
+    with_series_setting,
+)
 
 
 class Files:
@@ -76,6 +89,9 @@ class Files:
                 planned.settle(task, wanted, decide, layout.shape, layout.dtype)
             if task.results:
                 planned.tasks.append(task)
+        if layout.time_points is not None:
+            read = functools.partial(read_image, item.path, layout, run.grey)
+            with_series_setting(planned, item, run, read, layout.time_points)
         return planned
 
     def read(self, task: Task) -> Source:
@@ -102,6 +118,16 @@ class Files:
             {"time point": task.time_point},
         )
         writing.write_outcome(outcome, source.image, to)
+
+    def reuse(self, task: Task, source: Source, wanted: Wanted, setting: Setting | None) -> Outcome:
+        """The outcome of a result file that is current, read back (the planner makes
+        a file's results whole, with what goes with them, and asks for none yet)."""
+        start = time.perf_counter()
+        path = Path(wanted.path)
+        means = read_image(path, inspect(path))
+        labels, count = label_areas(means)
+        setting = setting or choose(source.image, wanted.Q, task.levels)
+        return Outcome(setting, means, count, time.perf_counter() - start, labels)
 
     def finished_anyway(self, task: Task, wanted: Wanted) -> tuple[tuple, np.dtype, dict] | None:
         path = Path(wanted.path)

@@ -131,7 +131,7 @@ def run_batch(args, folder, qs, executor):
     if args.table:
         check_regions(out / REGIONS, args.out / REGIONS)
     inputs, links, others = expand(args.inputs, out, args.recursive)
-    tasks, rows, left_out, unnamed = plan(inputs, out, qs, args)
+    tasks, rows, left_out, unnamed, kept = plan(inputs, out, qs, args)
     folders = {out} | {Path(wanted.path).parent for task in tasks for wanted in task.results}
     for each in sorted(folders):
         folder.make(each)
@@ -157,7 +157,7 @@ def run_batch(args, folder, qs, executor):
         run_table(rows, out, args.out / REGIONS)
     if not (args.labels and args.table):
         note_out_of_date(rows, out, args.out)
-    notes(left_out, links, args.levels, rows, others, unnamed)
+    notes(left_out, links, args.levels, rows, others, unnamed, kept)
     return report(rows, summary, stopped, total)
 
 
@@ -196,7 +196,7 @@ def progress_line(total):
     return progress
 
 
-def notes(left_out, links, levels, rows, others=(), unnamed=()):
+def notes(left_out, links, levels, rows, others=(), unnamed=(), kept=()):
     """What the run did that a user might not expect."""
     if left_out:
         say(
@@ -214,6 +214,9 @@ def notes(left_out, links, levels, rows, others=(), unnamed=()):
     if unnamed:
         more = f" (and {len(unnamed) - 1} more such file(s))" if len(unnamed) > 1 else ""
         say(f"{PROGRAM}: note: {unnamed[0]}{more}", stream=sys.stderr)
+    if kept:
+        more = f" (and {len(kept) - 1} more)" if len(kept) > 1 else ""
+        say(f"{PROGRAM}: note: {kept[0]}{more}", stream=sys.stderr)
     if links:
         say(
             f"{PROGRAM}: note: {len(links)} link(s) to folders were not walked (such as {links[0]}); "

@@ -17,6 +17,7 @@ from typing import Any, NamedTuple, Protocol
 import numpy as np
 
 from ..._shared.rules import shape_text
+from ...compute.levels import Setting
 from ...compute.outcome import Outcome
 from ...io import Refusal, read_mark
 from ...outputs.naming import is_output_stem, q_name
@@ -36,6 +37,7 @@ class Wanted(NamedTuple):
     key: str  # the key its mark will hold
     labels: str | None = None  # the label image to write beside it (absolute), if any
     table: str | None = None  # the table to write beside it (absolute), if any
+    reuse: bool = False  # its means are current: what goes with them is made from them
 
     @property
     def table_relative(self) -> str | None:
@@ -62,6 +64,7 @@ class Task:
     header: Any = None
     identity: Identity | None = None
     phase: int = 0
+    extremes: tuple[int, int] | None = None  # of the whole series, for one setting of all its frames
 
     def recipe(self, Q: float) -> Recipe:
         return Recipe(Q, self.levels, self.grey, self.time_point)
@@ -146,17 +149,19 @@ class Planned:
     conflicts: list[str] = field(default_factory=list)
     prepare: list[Any] = field(default_factory=list)
     unnamed: list[str] = field(default_factory=list)
+    kept: list[str] = field(default_factory=list)  # parts of results a user changed, left as they are
 
     def settle(self, task: Task, wanted: Wanted, decide: Any, shape: tuple, dtype: np.dtype) -> None:
-        """Puts `wanted` in its task, or its row in the plan when `decide()` gives the
-        mark (or record) of an up-to-date result; a Refusal it raises is noted."""
+        """Puts `wanted` in its task when `decide()` gives None (or, when it gives a
+        Wanted, that form of it), or its row in the plan when it gives the mark (or
+        record) of an up-to-date result; a Refusal it raises is noted."""
         try:
             fields = decide()
         except Refusal as refusal:
             self.conflicts.append(str(refusal))
             return
-        if fields is None:
-            task.results.append(wanted)
+        if fields is None or isinstance(fields, Wanted):
+            task.results.append(fields or wanted)
         else:
             self.rows.append(task.mark_row(wanted, shape, dtype, fields, UP_TO_DATE))
 
@@ -192,6 +197,33 @@ class Run:
         return self.shown_out / Path(path).relative_to(self.out)
 
 
+def with_series_setting(planned: Planned, item: Input, run: Run, read: Any, count: int) -> None:
+    """Gives the tasks of a series the extremes of the whole series, from which
+    every frame takes one setting (as the functions segment a stack), read here
+    frame by frame (`read(time point)`), once. A frame that cannot be read is
+    left out of them (its own task fails as it reads it); a series too large to
+    read a frame of fails as a whole. Nothing is read when no frame is to be
+    made, or for levels of the pixel type, which read no values."""
+    if not planned.tasks or run.levels == "type":
+        return
+    extremes: tuple[int, int] | None = None
+    for time_point in range(count):
+        try:
+            frame = read(time_point)
+        except (Refusal, OSError):
+            continue
+        except MemoryError:
+            reason = f"{item.shown}: not enough memory to read it"
+            planned.rows += [r for task in planned.tasks for r in task.failed([w.Q for w in task.results], reason)]
+            planned.tasks = []
+            return
+        if frame.size:
+            low, high = int(frame.min()), int(frame.max())
+            extremes = (low, high) if extremes is None else (min(extremes[0], low), max(extremes[1], high))
+    for task in planned.tasks:
+        task.extremes = extremes
+
+
 def shown_text(refusal: Refusal, item: Input) -> str:
     return str(refusal).replace(str(item.path), item.shown)
 
@@ -222,3 +254,6 @@ class Kind(Protocol):
     def finished_anyway(self, task: Task, wanted: Wanted) -> tuple[tuple, np.dtype, dict] | None:
         """For a task that never returned: (shape, dtype, mark) of `wanted` when a
         worker wrote it whole all the same, else None."""
+
+    def reuse(self, task: Task, source: Source, wanted: Wanted, setting: Setting | None) -> Outcome:
+        """The outcome of a result whose means are current (`wanted.reuse`), from them."""

@@ -8,7 +8,10 @@ from __future__ import annotations
 import time
 from typing import Any
 
+import numpy as np
+
 from ...compute import outcome as outcomes
+from ...compute.levels import Setting, choose
 from ...io import Refusal, first_line, os_reason
 from .discovery import Input
 from .files import FILES
@@ -26,11 +29,12 @@ def kind_of(item: Input) -> Kind:
 
 def plan(
     inputs: list[Input], out, qs: list[float], args
-) -> tuple[list[Task], list[dict], list[str], list[str]]:
+) -> tuple[list[Task], list[dict], list[str], list[str], list[str]]:
     """The tasks to run, the rows already settled (failures of unreadable inputs,
     results that are up to date), the names left out as our own outputs (by
-    their mark, or by their name when they were found in a folder), and the notes
-    on volumes whose pages name no axis ("NAME: its N pages ...").
+    their mark, or by their name when they were found in a folder), the notes
+    on volumes whose pages name no axis ("NAME: its N pages ...") and on parts of
+    results that a user changed and that are kept.
     `out` is --out made absolute; messages name results below --out as given."""
     run = Run(
         out,
@@ -41,7 +45,7 @@ def plan(
         bool(getattr(args, "labels", False)),
         bool(getattr(args, "table", False)),
     )
-    tasks, rows, left_out, unnamed, conflicts, prepared = [], [], [], [], [], []
+    tasks, rows, left_out, unnamed, kept, conflicts, prepared = [], [], [], [], [], [], []
     for item in inputs:
         if item.unreadable:
             rows += failed_rows(item.shown, qs, item.unreadable)
@@ -51,6 +55,7 @@ def plan(
         rows += planned.rows
         left_out += planned.left_out
         unnamed += planned.unnamed
+        kept += planned.kept
         conflicts += planned.conflicts
         prepared += planned.prepare
     if conflicts:
@@ -58,7 +63,7 @@ def plan(
         raise Refusal(conflicts[0] + more)
     for prepare in prepared:
         prepare()
-    return tasks, rows, left_out, unnamed
+    return tasks, rows, left_out, unnamed, kept
 
 
 def run_task(task: Task) -> list[dict[str, Any]]:
@@ -85,7 +90,11 @@ def run_task(task: Task) -> list[dict[str, Any]]:
         values: dict[str, Any] = dict(source.described, result=wanted.relative, table=wanted.table_relative)
         labelled = task.labels or wanted.labels is not None or wanted.table is not None
         try:
-            outcome = outcomes.segment(source.image, wanted.Q, task.levels, labelled=labelled)
+            setting = series_setting(task, source.image, wanted.Q)
+            if wanted.reuse:
+                outcome = kind.reuse(task, source, wanted, setting)
+            else:
+                outcome = outcomes.segment(source.image, wanted.Q, task.levels, setting=setting, labelled=labelled)
             outcome = outcome.later(read_seconds)
             kind.write(task, source, wanted, outcome)
             values.update(outcome.values(), status=source.status)
@@ -98,6 +107,14 @@ def run_task(task: Task) -> list[dict[str, Any]]:
         values.setdefault("seconds", round(read_seconds + time.perf_counter() - begin, 3))
         rows.append(task.row(wanted.Q, **values))
     return rows
+
+
+def series_setting(task: Task, image: np.ndarray, Q: float) -> Setting | None:
+    """The setting of every frame of a series, from the extremes of the whole series
+    that the planner read; None (each image its own) for an image of its own."""
+    if task.extremes is None:
+        return None
+    return choose(np.array(task.extremes, dtype=image.dtype), Q, task.levels)
 
 
 def unfinished_rows(task: Task, reason: str) -> list[dict[str, Any]]:

@@ -11,23 +11,44 @@ digests."""
 from __future__ import annotations
 
 import functools
+import time
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
 from ..._shared.rules import grey_dtype, shape_text
+from ...compute.areas import label_areas
+from ...compute.levels import Setting, choose
 from ...compute.outcome import Outcome
 from ...io import Refusal, os_reason
 from ...io import tables as csv
 from ...io.omezarr import reading, records, writing
+from ...io.tables import header_of, is_table_header
 from ...outputs.naming import frame_table_name, store_name
-from ...outputs.ownership import carried_table, check_replaceable, check_table, of_another_input
+from ...outputs.ownership import (
+    carried_table,
+    check_replaceable,
+    check_store_parts,
+    check_table,
+    of_another_input,
+)
 from ...outputs.provenance import Identity, Mark, current, made_from, output_mark, result_mark
 from ...outputs.writing import table_text
 from . import PROGRAM, TEMPORARY
 from .discovery import Input
-from .protocol import Planned, Run, Source, Task, Wanted, failed_rows, own_output, shown_text
+from .protocol import (
+    Planned,
+    Run,
+    Source,
+    Task,
+    Wanted,
+    failed_rows,
+    own_output,
+    shown_text,
+    with_series_setting,
+)
 
 KIND = "result store"  # the kind its mark names
 
@@ -64,7 +85,7 @@ class Stores:
             )
             return planned
         dtype = grey_dtype(image.dtype)
-        metadata = writing.store_metadata(image, dtype, run.labels)
+        metadata, shapes = writing.store_metadata(image, dtype), writing.labels_metadata(image)
         points = [None] if image.time_points is None else list(range(image.time_points))
         tasks = [
             Task(
@@ -88,29 +109,36 @@ class Stores:
             run.claim(result, shown, item.shown, path.parent)
             try:
                 mark = Mark.of(check_replaceable(result, shown, "choose another --out", store=True))
+                check_store_parts(result, shown, run.labels)
             except Refusal as refusal:
                 planned.conflicts.append(str(refusal))
                 continue
             if mark is not None and not made_from(mark, identity):
                 planned.conflicts.append(of_another_input(shown, mark))
                 continue
-            fresh = mark is None or mark.fields.get("layout") != metadata
-            store_mark = output_mark(PROGRAM, KIND, identity, Q, layout=metadata)
-            planned.prepare.append(
-                functools.partial(prepare, result, shown, image, dtype, run.labels, store_mark, fresh)
-            )
+            store = Store.of(mark, metadata, shapes, run.labels)
+            try:
+                check_unedited(result, shown, mark, store, run.labels)
+            except Refusal as refusal:
+                planned.conflicts.append(str(refusal))
+                continue
+            store_mark = output_mark(PROGRAM, KIND, identity, Q, layout=metadata, **store.labels_layout(shapes))
+            planned.prepare.append(functools.partial(prepare, result, shown, image, dtype, store_mark, store))
             for task in tasks:
                 key = task.recipe(Q).key(identity)
-                record = None if fresh else records.read_record(result, task.time_point)
+                record = None if store.means_anew else records.read_record(result, task.time_point)
                 table = None
                 if run.table:
                     table = result.with_name(frame_table_name(stem, Q if several else None, task.time_point))
                     run.claim(table, run.shown_out / item.folder / table.name, item.shown, path.parent)
                 relative = str(result.relative_to(run.out))
                 wanted = Wanted(Q, str(result), str(shown), relative, key, table=table and str(table))
-                decide = functools.partial(frame_up_to_date, image, task, wanted, record, run)
+                decide = functools.partial(frame_up_to_date, image, task, wanted, record, store, run, planned)
                 planned.settle(task, wanted, decide, image.frame_shape, image.dtype)
         planned.tasks = [task for task in tasks if task.results]
+        if image.time_points is not None:
+            read = functools.partial(reading.read_frame, path, image)
+            with_series_setting(planned, item, run, read, image.time_points)
         return planned
 
     def read(self, task: Task) -> Source:
@@ -133,18 +161,34 @@ class Stores:
         beside the store, which the frame's record names: the record comes first, as a
         result's mark does."""
         path, recipe, image = Path(wanted.path), task.recipe(wanted.Q), source.header
+        earlier = records.read_record(path, task.time_point) or {}
         more: dict[str, Any] = {"time point": task.time_point}
+        if wanted.reuse:  # the means stay as they were written
+            more["pixels"] = earlier.get("pixels")
+        if not task.labels and "labels" in earlier:  # labels of an earlier frame, still ours
+            more |= {"labels": earlier["labels"], "labels key": earlier.get("labels key", earlier.get("key"))}
         table = None
         if wanted.table is not None:
             table = table_text(source.image, outcome, image.pixel_size)
             more["table"] = csv.digest(table)
         else:
-            more |= carried_table(records.read_record(path, task.time_point), recipe.key(source.identity))
+            more |= carried_table(earlier, recipe.key(source.identity))
         record = result_mark(PROGRAM, source.identity, recipe, outcome.values(), **more)
         labels = outcome.labels if task.labels else None
-        writing.write_frame(path, image, task.time_point, outcome.result, labels, record, TEMPORARY)
+        result = None if wanted.reuse else outcome.result
+        writing.write_frame(path, image, task.time_point, result, labels, record, TEMPORARY)
         if table is not None and wanted.table is not None:
             csv.write_table(Path(wanted.table), table, TEMPORARY)
+
+    def reuse(self, task: Task, source: Source, wanted: Wanted, setting: Setting | None) -> Outcome:
+        """The outcome of a frame whose means are current, from the means the store
+        holds: only what goes with them (labels, the table) is made."""
+        start = time.perf_counter()
+        image = reading.inspect_store(Path(wanted.path))
+        means = reading.read_frame(Path(wanted.path), image, task.time_point)
+        setting = setting or choose(source.image, wanted.Q, task.levels)
+        labels, count = label_areas(means)
+        return Outcome(setting, means, count, time.perf_counter() - start, labels)
 
     def finished_anyway(self, task: Task, wanted: Wanted) -> tuple[tuple, np.dtype, dict] | None:
         path = Path(wanted.path)
@@ -161,30 +205,110 @@ class Stores:
         return None
 
 
-def frame_up_to_date(image, task: Task, wanted: Wanted, record: dict | None, run: Run) -> dict | None:
-    """The record of a frame when it and its table are current, else None; a
-    Refusal when the file in the table's place is no table of ours."""
-    if wanted.table is not None:
-        table = Path(wanted.table)
-        shown = run.shown(table)
-        named = check_table(table, record, Path(wanted.path).name, shown, "choose another --out")
-        if not (named and record is not None and record.get("table") == csv.file_digest(table)):
-            return None
-    if record is None:
-        return None
-    whole = functools.partial(
-        records.frame_intact, Path(wanted.path), image, task.time_point, record, task.labels
-    )
-    return record if current(Mark.of(record), wanted.key, whole) else None
+@dataclass(frozen=True)
+class Store:
+    """What an output store of ours needs made anew this run: its means array when
+    what they hold changed (every frame with them), its label arrays when labels
+    are wanted and theirs changed (or there are none yet); and the shapes of the
+    label arrays that it holds."""
+
+    means_anew: bool
+    labels_anew: bool
+    labels_held: list | None
+
+    @classmethod
+    def of(cls, mark: Mark | None, metadata: dict, shapes: list, labels: bool) -> Store:
+        layout = mark.fields.get("layout") if mark is not None else None
+        layout = layout if isinstance(layout, dict) else {}
+        held = mark.fields.get("labels layout", layout.get("labels")) if mark is not None else None
+        means_anew = {key: value for key, value in layout.items() if key != "labels"} != metadata
+        return cls(means_anew, labels and (means_anew or held != shapes), held)
+
+    def labels_layout(self, shapes: list) -> dict:
+        held = shapes if self.labels_anew else self.labels_held
+        return {} if held is None else {"labels layout": held}
 
 
-def prepare(path, shown, image, dtype, labels, mark, fresh):
-    """Makes the output store anew when `fresh`; removes what killed tasks left of
-    their temporary files."""
+def frame_up_to_date(
+    image, task: Task, wanted: Wanted, record: dict | None, store: Store, run: Run, planned: Planned
+) -> dict | Wanted | None:
+    """The record of a frame when it (and its labels and table, when wanted) is
+    current; else None, to make it, or `wanted` to reuse, when its means are
+    current. A part a user changed is theirs: kept when it is current, or a
+    Refusal when it would have to be made anew."""
+    states = records.frame_states(Path(wanted.path), image, task.time_point, record) if record else {}
+    means_key = record is not None and record.get("key") == wanted.key
+    labels_key = record is not None and record.get("labels key", record.get("key")) == wanted.key
+    labels_key = labels_key and not store.labels_anew
+    where = f"{wanted.shown} at time point {task.time_point or 0}"
+    parts = {"means": ("its means", means_key)}
+    if run.labels:
+        parts["labels"] = (f"the labels {reading.LABELS}", labels_key)
+    for part, (what, of_now) in parts.items():
+        if states.get(part) == "edited":
+            if not of_now:
+                raise Refusal(edited(where, what, "move the store away or choose another --out"))
+            planned.kept.append(edited(where, what, "kept as they are"))
+            return record
+    means_current = means_key and states.get("means") == "ours"
+    labels_current = not run.labels or (labels_key and states.get("labels") == "ours")
+    table_current = wanted.table is None or current_table(Path(wanted.table), record, wanted, run)
+    if means_current and labels_current and table_current:
+        return record
+    return wanted._replace(reuse=True) if means_current else None
+
+
+def edited(where: str, what: str, then: str) -> str:
+    return f"{where}: {what} were changed since zelk-srm wrote them (by hand?); {then}"
+
+
+def check_unedited(path: Path, shown: Path, mark: Mark | None, store: Store, labels: bool) -> None:
+    """Refuses to make anew an array of a store of ours in which a user changed a
+    frame: its means when what they hold changes (a new shape, say), or its labels
+    when their levels do."""
+    layout = mark.fields.get("layout") if mark is not None else None
+    if not isinstance(layout, dict) or not (store.means_anew or (store.labels_anew and store.labels_held)):
+        return
     try:
-        if fresh:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            writing.create_store(path, image, dtype, labels, mark)
+        held = reading.Image(
+            layout["ngff"],
+            "0",
+            tuple(layout["shape"]),
+            np.dtype(layout["dtype"]),
+            tuple(layout["chunks"]),
+            tuple(layout["axes"]),
+            tuple(layout["transforms"]),
+            tuple(layout["outer"]),
+        )
+    except (KeyError, TypeError, ValueError):
+        return
+    points = [None] if held.time_points is None else range(held.time_points)
+    for point in points:
+        states = records.frame_states(path, held, point, records.read_record(path, point))
+        for part, what in (("means", "its means"), ("labels", f"the labels {reading.LABELS}")):
+            if states.get(part) == "edited" and (store.means_anew or (part == "labels" and labels)):
+                where = f"{shown} at time point {point or 0}"
+                raise Refusal(edited(where, what, "move the store away or choose another --out"))
+
+
+def current_table(table: Path, record: dict | None, wanted: Wanted, run: Run) -> bool:
+    """Whether the table beside a frame is the one its record names; a Refusal when
+    the file there is no table of ours. Where the frame's record was lost
+    (damaged, or its group removed), a table of ours by its columns is taken as
+    ours: the store it goes with is."""
+    if record is None and table.is_file() and not table.is_symlink() and is_table_header(header_of(table)):
+        return False
+    named = check_table(table, record, Path(wanted.path).name, run.shown(table), "choose another --out")
+    return bool(named and record is not None and record.get("table") == csv.file_digest(table))
+
+
+def prepare(path, shown, image, dtype, mark, store):
+    """Makes the output store, or brings it up to date in place (see
+    `io.omezarr.writing.prepare_store`); removes what killed tasks left of their
+    temporary files."""
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        writing.prepare_store(path, image, dtype, mark, store.means_anew, store.labels_anew, TEMPORARY)
         records.remove_temporaries(path, TEMPORARY)
     except OSError as error:
         raise Refusal(f"{shown}: cannot be written ({os_reason(error)})") from None

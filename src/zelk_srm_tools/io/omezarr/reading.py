@@ -10,6 +10,7 @@ read-only. zarr is imported only when a store is met.
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import re
 from dataclasses import dataclass
@@ -270,6 +271,23 @@ def read_frame(path: Path, image: Image, time_point: int | None) -> np.ndarray:
             f"{path}: {which} cannot be read ({first_line(error)}); copy the store again or write it anew"
         ) from None
     return bool_as_grey(frame)
+
+
+def node_kind(folder: Path) -> str | None:
+    """What a folder of a store holds by its metadata: "array", "group", "other"
+    (no Zarr metadata, or metadata that cannot be read), or None where it does
+    not exist."""
+    if (folder / "zarr.json").is_file():
+        try:
+            kind = json.loads((folder / "zarr.json").read_text()).get("node_type")
+        except (OSError, ValueError, AttributeError):
+            return "other"
+        return kind if kind in ("array", "group") else "other"
+    if (folder / ".zarray").is_file():
+        return "array"
+    if (folder / ".zgroup").is_file():
+        return "group"
+    return "other" if os.path.lexists(folder) else None
 
 
 def store_mark(path: Path) -> dict[str, Any] | None:

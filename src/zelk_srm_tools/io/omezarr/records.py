@@ -1,11 +1,23 @@
-"""The records of an output store's frames: a small JSON file per frame in the
-store's hidden `.zelk-srm` folder, written atomically after the frame's chunks,
-holding the frame's key and the digests of what was written. A frame whose
-record is missing or differs is remade."""
+"""The records of an output store's frames: what was written into each frame, so
+that a later run knows a frame that is current, one that is damaged (remade)
+and one a user changed (theirs: kept, or the run refused).
+
+The records are a Zarr group of the store, `zelk-srm`, with one subgroup per
+time point (`t0003`) whose attributes hold the frame's record: its key, the
+digests of its means and of each level of its labels, and the key the labels
+were made with. Each subgroup's metadata file is written atomically and on its
+own, since workers write time points at the same time; zarr and xarray see
+ordinary groups. Stores written before kept their records as JSON files in a
+hidden `.zelk-srm` folder, which are read where no record is."""
 
 from __future__ import annotations
 
+import contextlib
+import functools
+import itertools
 import json
+import os
+import shutil
 from pathlib import Path
 from typing import Any
 
@@ -16,50 +28,140 @@ from ..safe import remove_temporaries as remove_files
 from ..safe import write_atomically
 from .reading import LABELS, Image, open_group
 
-RECORDS = ".zelk-srm"  # the output store's folder of frame records
+RECORDS = "zelk-srm"  # the output store's group of frame records
+LEGACY_RECORDS = ".zelk-srm"  # where stores written before kept them
+V2_GROUP = json.dumps({"zarr_format": 2})
 
 
-def record_path(path: Path, time_point: int | None) -> Path:
-    return path / RECORDS / f"t{time_point or 0:04d}.json"
+def record_folder(path: Path, time_point: int | None) -> Path:
+    return path / RECORDS / f"t{time_point or 0:04d}"
 
 
-def write_record(path: Path, time_point: int | None, record: dict[str, Any], prefix: str) -> None:
-    """Writes a frame's record, atomically: the last step of writing a frame."""
-    text = json.dumps(record, sort_keys=True)
-    (path / RECORDS).mkdir(exist_ok=True)
-    write_atomically(record_path(path, time_point), lambda tmp: Path(tmp).write_text(text), prefix)
+def group_metadata(zarr_format: int, attributes: dict[str, Any]) -> dict[str, str]:
+    """The files of a Zarr group with these attributes: their names and texts."""
+    if zarr_format == 3:
+        return {"zarr.json": json.dumps({"zarr_format": 3, "node_type": "group", "attributes": attributes})}
+    return {".zgroup": V2_GROUP, ".zattrs": json.dumps(attributes)}
+
+
+def write_group(folder: Path, zarr_format: int, attributes: dict[str, Any], prefix: str) -> None:
+    """A Zarr group of `attributes` at `folder`, each metadata file written atomically
+    (the attributes last): a group is read whole or not at all."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, text in group_metadata(zarr_format, attributes).items():
+        write_atomically(folder / name, functools.partial(write_text, text=text), prefix)
+
+
+def write_text(tmp: str, text: str) -> None:
+    Path(tmp).write_text(text)
+
+
+def write_record(path: Path, zarr_format: int, time_point: int | None, record: dict[str, Any], prefix: str) -> None:
+    """Writes a frame's record: the last step of writing a frame."""
+    make_records(path, zarr_format, prefix)
+    write_group(record_folder(path, time_point), zarr_format, record, prefix)
+
+
+def make_records(path: Path, zarr_format: int, prefix: str) -> None:
+    """The records' group itself, once; the records that stores written before
+    kept in their hidden folder are taken into it, and the folder removed (zarr's
+    listings warn of it)."""
+    if not all((path / RECORDS / name).is_file() for name in group_metadata(zarr_format, {})):
+        write_group(path / RECORDS, zarr_format, {"about": "what zelk-srm-batch wrote into each time point"}, prefix)
+    legacy = path / LEGACY_RECORDS
+    if not legacy.is_dir() or legacy.is_symlink():
+        return
+    for file in sorted(legacy.glob("t*.json")):
+        with contextlib.suppress(OSError, ValueError):
+            record = json.loads(file.read_text())
+            folder = path / RECORDS / file.stem
+            if isinstance(record, dict) and not folder.exists():
+                write_group(folder, zarr_format, record, prefix)
+    shutil.rmtree(legacy, ignore_errors=True)
 
 
 def read_record(path: Path, time_point: int | None) -> dict[str, Any] | None:
-    """A frame's record, or None."""
+    """A frame's record, or None when it is missing or cannot be read (damaged)."""
+    folder = record_folder(path, time_point)
+    for name, part in (("zarr.json", "attributes"), (".zattrs", None)):
+        with contextlib.suppress(OSError, ValueError):
+            text = json.loads((folder / name).read_text())
+            record = text.get(part) if part else text
+            return record if isinstance(record, dict) and record else None
+    with contextlib.suppress(OSError, ValueError):
+        record = json.loads((path / LEGACY_RECORDS / f"t{time_point or 0:04d}.json").read_text())
+        return record if isinstance(record, dict) else None
+    return None
+
+
+def part_state(array, index: tuple, digest: str | None) -> str:
+    """What a part of a frame (its means, or one level of its labels) is against the
+    digest its record names: "ours" (as written), "edited" (it decodes to other
+    values: a user's), "damaged" (a chunk of it is missing, as the programs store
+    every chunk, or does not decode), or "unknown" (no digest)."""
+    if digest is None:
+        return "unknown"
     try:
-        record = json.loads(record_path(path, time_point).read_text())
-    except (OSError, ValueError):
-        return None
-    return record if isinstance(record, dict) else None
+        if not all(stored(array, key) for key in chunk_keys(array, index)):
+            return "damaged"
+        data = np.asarray(array[index])
+    except Exception:
+        return "damaged"
+    return "ours" if pixel_digest(data) == digest else "edited"
 
 
-def frame_intact(
-    path: Path, image: Image, time_point: int | None, record: dict[str, Any], labels: bool
-) -> bool:
-    """Whether a frame reads back with the digests its record names (and the
-    labels', when `labels` are wanted)."""
-    if labels and not isinstance(record.get("labels"), list):
-        return False
+def chunk_keys(array, index: tuple) -> list[str]:
+    """The keys of the chunks that hold `index` (ints and whole axes) of an array."""
+    grid = [
+        [i // size] if isinstance(i, int) else range(count)
+        for i, size, count in zip(index, array.chunks, array.cdata_shape)
+    ]
+    return [array.metadata.encode_chunk_key(coords) for coords in itertools.product(*grid)]
+
+
+def stored(array, key: str) -> bool:
+    root = Path(str(array.store.root)) if hasattr(array.store, "root") else None
+    return root is None or (root / array.path / key).is_file()
+
+
+def frame_states(path: Path, image: Image, time_point: int | None, record: dict[str, Any] | None) -> dict[str, str]:
+    """The states (see `part_state`) of a frame's means and of its labels, where the
+    store holds them; "damaged" for a store that cannot be opened."""
+    record = record or {}
     try:
         root = open_group(path)
-        index = image.index(time_point)
-        if pixel_digest(np.asarray(root["0"][index])) != record.get("pixels"):
-            return False
-        if labels:
-            group = root["labels"][LABELS]
-            digests = [pixel_digest(np.asarray(group[str(k)][index])) for k in range(len(record["labels"]))]
-            return digests == record["labels"]
     except Exception:
-        return False
-    return True
+        return {"means": "damaged", "labels": "damaged"}
+    index = image.index(time_point)
+    try:
+        states = {"means": part_state(root["0"], index, record.get("pixels"))}
+    except Exception:
+        return {"means": "damaged", "labels": "damaged"}
+    digests = record.get("labels")
+    if not isinstance(digests, list) or not digests:
+        states["labels"] = "unknown"
+        return states
+    try:
+        group = root["labels"][LABELS]
+        levels = [group[str(k)] for k in range(len(digests))]
+    except Exception:
+        states["labels"] = "damaged"
+        return states
+    parts = [part_state(level, index, digest) for level, digest in zip(levels, digests)]
+    states["labels"] = next((s for s in ("edited", "damaged") if s in parts), "ours")
+    return states
+
+
+def frame_intact(path: Path, image: Image, time_point: int | None, record: dict[str, Any], labels: bool) -> bool:
+    """Whether a frame reads back with the digests its record names (and the
+    labels', when `labels` are wanted)."""
+    states = frame_states(path, image, time_point, record)
+    return states["means"] == "ours" and (not labels or states["labels"] == "ours")
 
 
 def remove_temporaries(path: Path, prefix: str) -> None:
     """What a killed task left of its temporary record files."""
-    remove_files([path / RECORDS], prefix)
+    folders = [path / RECORDS]
+    with contextlib.suppress(OSError):
+        folders += [path / RECORDS / name for name in os.listdir(path / RECORDS)]
+    remove_files(folders, prefix)

@@ -3,15 +3,15 @@ transformations, one time point per chunk along time, so that workers write
 disjoint chunks, and with labels a `labels/` group whose pyramid takes every
 second pixel in Y and X, so that its values stay labels. Its mark is the
 "zelk-srm" attribute of its root; each frame's record (`records`) holds the
-frame's key and pixel digests. ome-zarr is imported only here, and only when a
-store is written.
+frame's key and pixel digests. A store is made once and then brought up to date
+in place: what a user added to it is never removed. ome-zarr is imported only
+here, and only when a store is written.
 """
 
 from __future__ import annotations
 
 import json
 import math
-import shutil
 from pathlib import Path
 from typing import Any
 
@@ -20,7 +20,7 @@ import numpy as np
 from ..._shared.digests import pixel_digest
 from ..reader import MARK
 from .reading import LABELS, Image, open_group, store_stem
-from .records import RECORDS, write_record
+from .records import make_records, write_record
 
 PYRAMID_SIDE = 256  # label levels are added until the smaller side of Y and X is below this
 
@@ -59,9 +59,9 @@ def scaled(transforms, factors):
     ]
 
 
-def store_metadata(image: Image, dtype: np.dtype, labels: bool) -> dict[str, Any]:
-    """What an output store's metadata holds, as plain JSON: a store whose mark
-    holds another is made anew."""
+def store_metadata(image: Image, dtype: np.dtype) -> dict[str, Any]:
+    """What an output store's means hold, as plain JSON: when it changes, the means
+    array is made anew (and every frame with it)."""
     layout = {
         "ngff": image.version,
         "shape": list(image.shape),
@@ -70,36 +70,90 @@ def store_metadata(image: Image, dtype: np.dtype, labels: bool) -> dict[str, Any
         "axes": list(image.axes),
         "transforms": list(image.transforms),
         "outer": list(image.outer),
-        "labels": [list(shape) for shape in label_shapes(image)] if labels else None,
     }
     return json.loads(json.dumps(layout))
 
 
-def create_store(path: Path, image: Image, dtype: np.dtype, labels: bool, mark: dict[str, Any]) -> None:
-    """Makes the output store at `path` anew (replacing what an older one held):
-    its metadata, empty arrays of the means (and of the labels' levels) and its mark."""
+def labels_metadata(image: Image) -> list[list[int]]:
+    """The shapes of an output store's label levels: when they change, the label
+    arrays are made anew."""
+    return [list(shape) for shape in label_shapes(image)]
+
+
+def prepare_store(
+    path: Path,
+    image: Image,
+    dtype: np.dtype,
+    mark: dict[str, Any],
+    means_anew: bool,
+    labels_anew: bool,
+    prefix: str,
+) -> None:
+    """Makes the output store at `path`, or brings one of ours up to date in place:
+    the means array (and, with `labels_anew`, the label arrays) made anew where
+    what they hold changes, their metadata, the root's mark (with this run's Q),
+    and the records' group. Nothing else in the store is touched: arrays, groups,
+    labels and attributes that a user added stay as they are."""
     import zarr  # noqa: F401  (the library ome-zarr writes through)
-    from ome_zarr.writer import write_label_metadata, write_multiscales_metadata
+    from ome_zarr.writer import write_multiscales_metadata
 
     fmt = fmt_of(image.version)
-    if path.is_dir():
-        shutil.rmtree(path)
-    root = open_group_new(path, fmt)
-    empty_array(root, "0", image, image.shape, dtype, fmt)
-    name = image.name or store_stem(path.name)
-    write_multiscales_metadata(root, [level_dataset(image, 0)], fmt=fmt, axes=list(image.axes), name=name)
-    add_outer(root, image, fmt)
-    if labels:
-        shapes = label_shapes(image)
-        group = root.require_group("labels").require_group(LABELS)
-        for k, shape in enumerate(shapes):
-            empty_array(group, str(k), image, shape, np.uint32, fmt)
-        datasets = [level_dataset(image, k) for k in range(len(shapes))]
-        write_multiscales_metadata(group, datasets, fmt=fmt, axes=list(image.axes), name=LABELS)
-        add_outer(group, image, fmt)
-        write_label_metadata(root["labels"], LABELS, fmt=fmt, source={"image": "../../"})
+    root = open_group(path, mode="r+") if path.is_dir() else open_group_new(path, fmt)
+    if means_anew or "0" not in root:
+        if "0" in root:
+            del root["0"]
+        empty_array(root, "0", image, image.shape, dtype, fmt)
+        name = image.name or store_stem(path.name)
+        before = root.attrs.asdict()  # a user's attributes (rendering settings, say) stay
+        write_multiscales_metadata(root, [level_dataset(image, 0)], fmt=fmt, axes=list(image.axes), name=name)
+        add_outer(root, image, fmt)
+        kept = {key: value for key, value in before.items() if key not in ("ome", "multiscales")}
+        kept_ome = {key: value for key, value in before.get("ome", {}).items() if key != "multiscales"}
+        if fmt.zarr_format == 3 and kept_ome:
+            kept["ome"] = {**kept_ome, **root.attrs.asdict()["ome"]}
+        root.attrs.update(kept)
+    if labels_anew:
+        make_labels(root, image, fmt)
     root.attrs[MARK] = mark
-    (path / RECORDS).mkdir()
+    make_records(path, fmt.zarr_format, prefix)
+
+
+def make_labels(root, image, fmt):
+    """The label image `labels/areas`, its levels made anew, beside any label images
+    of the user's, which the labels group keeps listing."""
+    from ome_zarr.writer import write_multiscales_metadata
+
+    labels = root.require_group("labels")
+    group = labels.require_group(LABELS)
+    for key in list(group.array_keys()):
+        del group[key]
+    shapes = label_shapes(image)
+    for k, shape in enumerate(shapes):
+        empty_array(group, str(k), image, shape, np.uint32, fmt)
+    datasets = [level_dataset(image, k) for k in range(len(shapes))]
+    write_multiscales_metadata(group, datasets, fmt=fmt, axes=list(image.axes), name=LABELS)
+    add_outer(group, image, fmt)
+    ngff_update(group, fmt, {"image-label": {"version": fmt.version, "source": {"image": "../../"}}})
+    scales = ngff_attrs(group, fmt)["multiscales"][0]
+    scales["type"] = "nearest"  # every second pixel: a decimation, which never blends label values
+    ngff_update(group, fmt, {"multiscales": [scales]})
+    listed = ngff_attrs(labels, fmt).get("labels", [])
+    ngff_update(labels, fmt, {"labels": [*listed, LABELS] if LABELS not in listed else listed})
+
+
+def ngff_attrs(group, fmt):
+    attrs = group.attrs.asdict()
+    return attrs.get("ome", {}) if fmt.zarr_format == 3 else attrs
+
+
+def ngff_update(group, fmt, values):
+    """NGFF's attributes of a group updated with `values`: under "ome", with its
+    version, from 0.5 on (which every group of NGFF metadata must carry)."""
+    if fmt.zarr_format == 3:
+        ome = {**group.attrs.asdict().get("ome", {}), **values, "version": fmt.version}
+        group.attrs["ome"] = ome
+    else:
+        group.attrs.update(values)
 
 
 def open_group_new(path, fmt):
@@ -110,15 +164,20 @@ def open_group_new(path, fmt):
 
 
 def empty_array(group, name, image, shape, dtype, fmt):
-    group.create_array(
+    """An array of ours, its axes named as Zarr v3 names them, or as xarray reads
+    them from a v2 array's attributes."""
+    names = [axis.get("name") for axis in image.axes]
+    array = group.create_array(
         name,
         shape=shape,
         chunks=chunks_of(image, shape),
         dtype=dtype,
         fill_value=0,
         chunk_key_encoding=fmt.chunk_key_encoding,
-        **({"dimension_names": [axis.get("name") for axis in image.axes]} if fmt.zarr_format == 3 else {}),
+        **({"dimension_names": names} if fmt.zarr_format == 3 else {}),
     )
+    if fmt.zarr_format == 2:
+        array.attrs["_ARRAY_DIMENSIONS"] = names
 
 
 def level_dataset(image, k):
@@ -141,24 +200,36 @@ def write_frame(
     path: Path,
     image: Image,
     time_point: int | None,
-    result: np.ndarray,
+    result: np.ndarray | None,
     labels: np.ndarray | None,
     record: dict[str, Any],
     prefix: str,
 ) -> None:
-    """Writes one frame's means (and labels, with their pyramid) into the output
-    store at `path`, then its record (`record` with the digests of what was
-    written), atomically: a frame whose record is missing or differs is remade."""
+    """Writes one frame's means (unless `result` is None: they are current) and
+    labels (with their pyramid; unless None) into the output store at `path`, then
+    its record (`record` with the digests of what was written): a frame whose
+    record is missing or differs is remade."""
+    import zarr
+
     root = open_group(path, mode="r+")
     index = image.index(time_point)
-    root["0"][index] = result
-    record = {**record, "pixels": pixel_digest(result)}
+    with zarr.config.set({"array.write_empty_chunks": True}):  # a missing chunk is then damage
+        write_parts(root, index, result, labels)
+    if result is not None:
+        record = {**record, "pixels": pixel_digest(result)}
     if labels is not None:
         levels = label_levels(labels, len(list(root["labels"][LABELS].array_keys())))
-        for k, level in enumerate(levels):
-            root["labels"][LABELS][str(k)][index] = level
-        record["labels"] = [pixel_digest(level) for level in levels]
-    write_record(path, time_point, record, prefix)
+        record = {**record, "labels": [pixel_digest(level) for level in levels], "labels key": record["key"]}
+    write_record(path, fmt_of(image.version).zarr_format, time_point, record, prefix)
+
+
+def write_parts(root, index, result, labels):
+    if result is not None:
+        root["0"][index] = result
+    if labels is not None:
+        group = root["labels"][LABELS]
+        for k, level in enumerate(label_levels(labels, len(list(group.array_keys())))):
+            group[str(k)][index] = level
 
 
 def label_levels(labels, count):
