@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace zelk::areas {
@@ -32,9 +33,46 @@ inline char *write_zeros(char *out, int count) {
     return out;
 }
 
+inline int decimal_digits(std::uint64_t value) {
+    int digits = 1;
+    for (; value >= 10000; value /= 10000) {
+        digits += 4;
+    }
+    return digits + (value >= 10) + (value >= 100) + (value >= 1000);
+}
+
+// Decimal digits two at a time, from the right: the digits of a cell are most
+// of the table's text.
+inline char *write_unsigned(char *out, std::uint64_t value) {
+    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                    "25262728293031323334353637383940414243444546474849"
+                                    "50515253545556575859606162636465666768697071727374"
+                                    "75767778798081828384858687888990919293949596979899";
+    const int digits = decimal_digits(value);
+    char *p = out + digits;
+    while (value >= 100) {
+        p -= 2;
+        std::memcpy(p, pairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        std::memcpy(p - 2, pairs + 2 * value, 2);
+    } else {
+        p[-1] = static_cast<char>('0' + value);
+    }
+    return out + digits;
+}
+
 template <typename I>
 char *write_integer(char *out, I value) {
-    return std::to_chars(out, out + cell_width, value).ptr;
+    if constexpr (std::is_signed_v<I>) {
+        if (value < 0) {
+            *out++ = '-';
+            // the magnitude in unsigned arithmetic, where the most negative value has one
+            return write_unsigned(out, std::uint64_t{0} - static_cast<std::uint64_t>(value));
+        }
+    }
+    return write_unsigned(out, static_cast<std::uint64_t>(value));
 }
 
 // Python's repr() of a float.
@@ -52,9 +90,12 @@ inline char *write_repr(char *out, double value) {
     // Below 2**53 an integral double's neighbours are at most 1 away, so no
     // shorter digits read back as it: its repr is the integer's digits and ".0".
     // Most means and centroids of small areas take this way.
-    if (value < 9007199254740992.0 && std::trunc(value) == value) {
-        out = write_integer(out, static_cast<std::uint64_t>(value));
-        return write_text(out, ".0");
+    if (value < 9007199254740992.0) {
+        const auto whole = static_cast<std::uint64_t>(value);
+        if (static_cast<double>(whole) == value) {
+            out = write_unsigned(out, whole);
+            return write_text(out, ".0");
+        }
     }
     // The shortest digits, as d[.ddd]e(+|-)xx, laid out again as Python does.
     char scientific[cell_width];
@@ -148,21 +189,25 @@ inline char *write_cell(char *out, const Column &column, std::size_t row) {
     return out;
 }
 
-// Rows start..stop-1 of the columns, appended to `text`. Each row is written
-// into a buffer as wide as its widest possible cells, then appended.
+// Rows start..stop-1 of the columns, appended to `text`: a block of rows at a
+// time is written into a buffer as wide as their widest possible cells, which
+// stays in cache, then appended at once.
 inline void write_rows(const std::vector<Column> &columns, std::size_t start, std::size_t stop,
                        std::string &text) {
-    std::vector<char> row(columns.size() * (cell_width + 1) + 1);
-    for (std::size_t r = start; r < stop; ++r) {
-        char *out = row.data();
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            if (c > 0) {
+    constexpr std::size_t block = 256;
+    const std::size_t row_width = columns.size() * (cell_width + 1) + 1;
+    std::vector<char> rows(block * row_width);
+    for (std::size_t first = start; first < stop; first += block) {
+        const std::size_t last = first + block < stop ? first + block : stop;
+        char *out = rows.data();
+        for (std::size_t r = first; r < last; ++r) {
+            for (const Column &column : columns) {
+                out = write_cell(out, column, r);
                 *out++ = ',';
             }
-            out = write_cell(out, columns[c], r);
+            out[-1] = '\n';  // over the last cell's comma (there is at least one column)
         }
-        *out++ = '\n';
-        text.append(row.data(), static_cast<std::size_t>(out - row.data()));
+        text.append(rows.data(), static_cast<std::size_t>(out - rows.data()));
     }
 }
 

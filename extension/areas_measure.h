@@ -7,6 +7,7 @@
 // Sums are exact integers (the caller checks that they cannot overflow 64 bits);
 // a mean or a centroid is its sum divided once in float64, written over the sum
 // in place, so that the table needs no memory beyond its columns.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,20 +37,20 @@ struct Table {
     std::array<std::int64_t *, N> end;    // ... and one past the last
 };
 
+// Where a label's row starts: no pixels yet, sums of 0, the extremes and the box
+// at the ends of their ranges (where a label without pixels leaves them, as
+// the package's NumPy pass does).
 template <int N, typename T>
-void start_table(const Table<N, T> &t, std::size_t count) {
-    for (std::size_t r = 0; r < count; ++r) {
-        t.pixels[r] = 0;
-        if constexpr (!std::is_same_v<T, NoImage>) {
-            t.sum[r] = 0;
-            t.low[r] = std::numeric_limits<T>::max();
-            t.high[r] = std::numeric_limits<T>::lowest();
-        }
-        for (int k = 0; k < N; ++k) {
-            t.place[k][r] = 0;
-            t.first[k][r] = std::numeric_limits<std::int64_t>::max();
-            t.end[k][r] = 0;
-        }
+void start_row(const Table<N, T> &t, std::size_t r) {
+    if constexpr (!std::is_same_v<T, NoImage>) {
+        t.sum[r] = 0;
+        t.low[r] = std::numeric_limits<T>::max();
+        t.high[r] = std::numeric_limits<T>::lowest();
+    }
+    for (int k = 0; k < N; ++k) {
+        t.place[k][r] = 0;
+        t.first[k][r] = std::numeric_limits<std::int64_t>::max();
+        t.end[k][r] = 0;
     }
 }
 
@@ -83,6 +84,11 @@ void add_runs(const T *image, const L *labels, const Grid &grid, std::size_t cou
                     }
                     const std::size_t r = label - 1;
                     const std::uint64_t length = stop - x;
+                    // A row is started where its label is first met: the columns are
+                    // written once as they fill, not once more beforehand.
+                    if (t.pixels[r] == 0) {
+                        start_row(t, r);
+                    }
                     t.pixels[r] += static_cast<std::int64_t>(length);
                     if constexpr (!std::is_same_v<T, NoImage>) {
                         const T *values = image + i;
@@ -115,26 +121,29 @@ void add_runs(const T *image, const L *labels, const Grid &grid, std::size_t cou
     }
 }
 
-// Writes sum / pixels as a float64 over each sum (NaN for a label without
+// A sum / pixels as a float64, written over the sum (NaN for a label without
 // pixels, as NumPy's 0 / 0 gives).
-inline void divide_in_place(std::uint64_t *sums, const std::int64_t *pixels, std::size_t count) {
+inline void divide_in_place(std::uint64_t *sum, std::int64_t pixels) {
     static_assert(sizeof(double) == sizeof(std::uint64_t), "a float64 fills a sum's place");
-    for (std::size_t r = 0; r < count; ++r) {
-        const double value = pixels[r] == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                            : static_cast<double>(sums[r]) / static_cast<double>(pixels[r]);
-        std::memcpy(sums + r, &value, sizeof value);
-    }
+    const double value = pixels == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                     : static_cast<double>(*sum) / static_cast<double>(pixels);
+    std::memcpy(sum, &value, sizeof value);
 }
 
 template <int N, typename T, typename L>
 void measure(const T *image, const L *labels, const Grid &grid, std::size_t count, const Table<N, T> &t) {
-    start_table(t, count);
+    std::fill(t.pixels, t.pixels + count, std::int64_t{0});
     add_runs(image, labels, grid, count, t);
-    if constexpr (!std::is_same_v<T, NoImage>) {
-        divide_in_place(t.sum, t.pixels, count);
-    }
-    for (int k = 0; k < N; ++k) {
-        divide_in_place(t.place[k], t.pixels, count);
+    for (std::size_t r = 0; r < count; ++r) {
+        if (t.pixels[r] == 0) {
+            start_row(t, r);  // a label that no pixel holds
+        }
+        if constexpr (!std::is_same_v<T, NoImage>) {
+            divide_in_place(t.sum + r, t.pixels[r]);
+        }
+        for (int k = 0; k < N; ++k) {
+            divide_in_place(t.place[k] + r, t.pixels[r]);
+        }
     }
 }
 
