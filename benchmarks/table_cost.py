@@ -3,11 +3,12 @@ Python path (srm.label_areas, regions.table, regions.csv_text, its digest and
 its file) against the compiled one (_regions.label_areas, measure_areas, and
 csv_rows streamed in chunks to a file through hashlib.sha256).
 
-    python benchmarks/table_cost.py                  # 4000² uint16 noise at four Q, every path
-    python benchmarks/table_cost.py --size 1000 --q 65536 256
+    python benchmarks/table_cost.py                  # 4000² uint16 noise at five Q, every path
+    python benchmarks/table_cost.py --size 1000 --q 65536 8 --repeats 1
 
 Each case runs in a child process of its own, so that its peak resident size
-(getrusage's ru_maxrss) is its own. The plain run segments and counts the
+(getrusage's ru_maxrss) is its own; of its repeats, the one of the median time
+is reported. The plain run segments and counts the
 connected areas as the commands do without --labels (srm.count_areas). Writes
 benchmarks/results/table_cost.md, or the file that --out names.
 """
@@ -87,6 +88,8 @@ def stream_rows(values, count, file, digest, threads):
 
 def child(path, size, Q, folder):
     """One case; prints its figures as JSON."""
+    import skimage.measure  # noqa: F401  (imported here, so that no stage's time holds an import)
+
     from zelk_srm_tools import _regions, regions, srm
 
     image = noise(size)
@@ -147,11 +150,15 @@ def run_case(path, size, Q):
     return json.loads(out.stdout)
 
 
+def total_time(case):
+    return sum(case["times"].values())
+
+
 def mb(n):
     return f"{n / 1e6:,.0f}"
 
 
-def report(cases, size, qs, command):
+def report(cases, size, qs, repeats, command):
     """The Markdown page of the figures."""
     lines = [
         "# What labels and a table cost",
@@ -160,17 +167,22 @@ def report(cases, size, qs, command):
         f"{os.cpu_count()}), {platform.processor() or platform.machine()}, Python {platform.python_version()}, "
         f"NumPy {np.__version__}.",
         "",
-        f"A {size} x {size} uint16 image of uniform noise (seed 0), segmented with `srm.segment` at each Q;",
-        "each case in a child process of its own. **plain**: segment, then `srm.count_areas` (the commands",
-        "without --labels). **python**: segment, `srm.label_areas`, `regions.table`, `regions.csv_text`",
-        "with its digest, and the text written to a file. **compiled**: segment, `_regions.label_areas`,",
-        f"`_regions.measure_areas`, then `_regions.csv_rows` {CHUNK} rows at a time, each chunk written to",
-        "the file and fed to hashlib.sha256; **compiled, 4 threads**: the same, with four threads formatting",
-        "chunks a few ahead of the writing (csv_rows releases the GIL).",
+        f"A {size} x {size} uint16 image of uniform noise (seed 0), segmented with `srm.segment` at each Q; "
+        f"each case in a child process of its own, run {repeats} times, and the run of the median time shown.",
         "",
-        "Seconds are from the segmentation on (the image is made before); *x plain* is the whole run's",
-        "time over the plain run's; the peak is getrusage's largest resident size of the process, and",
-        "*B/region* is that peak above the plain run's, over the number of regions.",
+        "- **plain**: segment, then `srm.count_areas` (the commands without --labels).",
+        "- **python**: segment, `srm.label_areas`, `regions.table`, `regions.csv_text` with its digest, "
+        "and the text written to a file.",
+        "- **compiled**: segment, `_regions.label_areas`, `_regions.measure_areas`, then "
+        f"`_regions.csv_rows` {CHUNK} rows at a time after csv.writer's header, each chunk written to the "
+        "file and fed to hashlib.sha256.",
+        "- **compiled, 4 threads**: the same, with four threads formatting chunks a few ahead of the "
+        "writing (csv_rows releases the GIL).",
+        "",
+        "Seconds are from the segmentation on (the image is made before); *x plain* is the whole run's time "
+        "over the plain run's. The peak is getrusage's largest resident size of the process, and *B/region* "
+        "that peak above the plain run's over the number of regions: 0 or less where the path never "
+        "outgrows the plain run (whose segmentation and scikit-image count peak higher than a small table).",
         "",
         "| Q | regions | CSV MB | path | segment s | label s | measure s | CSV s | total s | x plain "
         "| peak MB | B/region |",
@@ -230,7 +242,10 @@ def report(cases, size, qs, command):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=int, default=4000)
-    parser.add_argument("--q", type=float, nargs="+", default=[65536.0, 8192.0, 1024.0, 128.0])
+    parser.add_argument("--q", type=float, nargs="+", default=[65536.0, 1024.0, 32.0, 8.0, 4.0])
+    parser.add_argument(
+        "--repeats", type=int, default=3, help="runs of each case (a shared machine's times spread)"
+    )
     parser.add_argument("--paths", nargs="+", default=PATHS, choices=PATHS)
     parser.add_argument("--out", type=Path, default=HERE / "results" / "table_cost.md")
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
@@ -243,14 +258,15 @@ def main():
     cases = {}
     for Q in args.q:
         for path in paths:
-            cases[(Q, path)] = case = run_case(path, args.size, Q)
+            runs = sorted((run_case(path, args.size, Q) for _ in range(args.repeats)), key=total_time)
+            cases[(Q, path)] = case = runs[len(runs) // 2]
             print(
                 f"Q {Q:g} {path}: {case['count']:,} regions, {sum(case['times'].values()):.2f} s, "
                 f"peak {mb(max(case['peaks'].values()))} MB",
                 file=sys.stderr,
             )
     command = "python benchmarks/table_cost.py " + " ".join(sys.argv[1:])
-    text = report(cases, args.size, args.q, command.strip())
+    text = report(cases, args.size, args.q, args.repeats, command.strip())
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(text)
     print(text)

@@ -77,25 +77,30 @@ char *write_integer(char *out, I value) {
 
 // Python's repr() of a float.
 inline char *write_repr(char *out, double value) {
+    // Below 2**53 an integral double's neighbours are at most 1 away, so no
+    // shorter digits read back as it: its repr is the integer's digits and ".0".
+    // Most means and centroids of small areas take this way, tried first (a NaN
+    // or an infinity fails the first test).
+    const double magnitude = std::fabs(value);
+    if (magnitude < 9007199254740992.0) {
+        const auto whole = static_cast<std::uint64_t>(magnitude);
+        if (static_cast<double>(whole) == magnitude) {
+            if (std::signbit(value)) {
+                *out++ = '-';  // -0.0 too
+            }
+            out = write_unsigned(out, whole);
+            return write_text(out, ".0");
+        }
+    }
     if (std::isnan(value)) {
         return write_text(out, "nan");  // whatever its sign: Python writes no sign for a NaN
     }
     if (std::signbit(value)) {
-        *out++ = '-';  // -0.0 included
+        *out++ = '-';
         value = -value;
     }
     if (std::isinf(value)) {
         return write_text(out, "inf");
-    }
-    // Below 2**53 an integral double's neighbours are at most 1 away, so no
-    // shorter digits read back as it: its repr is the integer's digits and ".0".
-    // Most means and centroids of small areas take this way.
-    if (value < 9007199254740992.0) {
-        const auto whole = static_cast<std::uint64_t>(value);
-        if (static_cast<double>(whole) == value) {
-            out = write_unsigned(out, whole);
-            return write_text(out, ".0");
-        }
     }
     // The shortest digits, as d[.ddd]e(+|-)xx, laid out again as Python does.
     char scientific[cell_width];
@@ -142,11 +147,11 @@ inline char *write_repr(char *out, double value) {
     }
     *out++ = 'e';
     *out++ = negative ? '-' : '+';
-    const int magnitude = negative ? -exponent : exponent;
-    if (magnitude < 10) {
+    const int size = negative ? -exponent : exponent;
+    if (size < 10) {
         *out++ = '0';  // at least two digits, as C's printf writes them
     }
-    return write_integer(out, magnitude);
+    return write_integer(out, size);
 }
 
 // What a column holds, as tolist() reads it: every integer type, and float32
