@@ -88,7 +88,9 @@ def stream_rows(values, count, file, digest, threads):
 
 def child(path, size, Q, folder):
     """One case; prints its figures as JSON."""
-    import skimage.measure  # noqa: F401  (imported here, so that no stage's time holds an import)
+    from skimage.measure import label
+
+    label(np.zeros((2, 2), np.uint8))  # scikit-image loads lazily: no stage's time holds its loading
 
     from zelk_srm_tools import _regions, regions, srm
 
@@ -199,7 +201,7 @@ def report(cases, size, qs, repeats, command):
             t = case["times"]
             total = sum(t.values())
             peak = max(case["peaks"].values())
-            extra = "" if path == "plain" else f"{(peak - plain_peak) / max(case['count'], 1):,.0f}"
+            extra = "" if path == "plain" else f"{round((peak - plain_peak) / max(case['count'], 1)):,}"
             cells = [
                 f"{Q:g}",
                 f"{case['count']:,}",
@@ -215,6 +217,22 @@ def report(cases, size, qs, repeats, command):
                 extra,
             ]
             lines.append("| " + " | ".join(cells) + " |")
+    most = max(qs, key=lambda Q: cases[(Q, "plain")]["count"])
+    plain, python, compiled = (cases.get((most, path)) for path in ("plain", "python", "compiled"))
+    if python and compiled:
+        n, plain_peak = compiled["count"], max(plain["peaks"].values())
+
+        def summary(case):
+            return (
+                f"{total_time(case):.1f} s ({total_time(case) / total_time(plain):.1f} x plain) and "
+                f"{round((max(case['peaks'].values()) - plain_peak) / n)} bytes per region above it"
+            )
+
+        lines += [
+            "",
+            f"At {n:,} regions (Q = {most:g}) the plain run takes {total_time(plain):.1f} s; with labels and a "
+            f"table, the Python path takes {summary(python)}, the compiled path {summary(compiled)}.",
+        ]
     lines += [
         "",
         "Where the memory goes: each stage's own peak above the resident size it started at (Linux's",

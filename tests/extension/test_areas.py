@@ -218,14 +218,16 @@ def rows_text(columns, chunk=10**6):
 
 
 def awkward_doubles(count, seed=0):
-    """Every exponent and subnormal (random bits), integral values about 2**53 and
-    1e16, powers of ten and their neighbours, short decimals, and the specials."""
+    """Every exponent and subnormal (random bits), integral values about and past
+    2**53 and 1e16, powers of ten and their neighbours, short decimals, and zero,
+    NaN and the infinities."""
     generator = rng(seed)
     bits = generator.integers(0, 2**64, count, np.uint64, endpoint=False).view(np.float64)
     subnormal = generator.integers(1, 2**52, count // 8, np.uint64).view(np.float64)
     integral = np.concatenate(
         [
             generator.integers(-(2**62), 2**62, count // 8).astype(np.float64),
+            generator.integers(2**53, 10**16, count // 8).astype(np.float64),
             np.arange(2**53 - 40, 2**53 + 40.0),
         ]
     )
@@ -234,10 +236,10 @@ def awkward_doubles(count, seed=0):
         [tens, np.nextafter(tens, 0), np.nextafter(tens, np.inf), 1e16 - np.arange(1, 40, 2.0)]
     )
     short = np.round(generator.random(count // 8) * 10.0 ** generator.integers(-8, 20, count // 8), 3)
-    specials = np.array(
+    edges = np.array(
         [0.0, -0.0, np.nan, -np.nan, np.inf, -np.inf, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308]
     )
-    values = np.concatenate([bits, subnormal, integral, near, -near, short, -short, specials])
+    values = np.concatenate([bits, subnormal, integral, near, -near, short, -short, edges])
     return values
 
 
