@@ -1,5 +1,5 @@
 """What --labels --table cost beside a plain run, at several region counts: the
-Python path (srm.label_areas, regions.table, regions.csv_text, its digest and
+Python path (srm.label_areas, regions.table, tables.csv_text, its digest and
 its file) against the compiled one (_regions.label_areas, measure_areas, and
 csv_rows streamed in chunks to a file through hashlib.sha256).
 
@@ -92,7 +92,10 @@ def child(path, size, Q, folder):
 
     label(np.zeros((2, 2), np.uint8))  # scikit-image loads lazily: no stage's time holds its loading
 
-    from zelk_srm_tools import _regions, regions, srm
+    from zelk_srm_tools import _regions
+    from zelk_srm_tools.compute import areas as srm
+    from zelk_srm_tools.compute import levels, regions
+    from zelk_srm_tools.io import tables
 
     image = noise(size)
     times, peaks, grown = {}, {"image": peak_bytes()}, {}
@@ -107,7 +110,7 @@ def child(path, size, Q, folder):
         grown[name] = status_bytes("VmHWM") - before  # the stage's own peak above where it started
         return value
 
-    result = stage("segment", lambda: srm.segment(image, srm.choose(image, Q)))
+    result = stage("segment", lambda: srm.segment(image, levels.choose(image, Q)))
     table = Path(folder) / "regions.csv"
     if path == "plain":
         count = stage("count", lambda: srm.count_areas(result))
@@ -116,9 +119,9 @@ def child(path, size, Q, folder):
         columns = stage("measure", lambda: regions.table(image, labels, count))
 
         def write():
-            text = regions.csv_text(regions.with_unit(columns, None))
-            table.write_text(text, **regions.ENCODING)
-            return regions.digest(text)
+            text = tables.csv_text(tables.with_unit(columns, None))
+            table.write_text(text, **tables.ENCODING)
+            return tables.digest(text)
 
         stage("csv", write)
     else:
@@ -128,9 +131,9 @@ def child(path, size, Q, folder):
         def write():
             header = io.StringIO()
             csv.writer(header, lineterminator="\n").writerow(columns)
-            digest = hashlib.sha256(header.getvalue().encode(**regions.ENCODING))
+            digest = hashlib.sha256(header.getvalue().encode(**tables.ENCODING))
             with open(table, "wb") as file:
-                file.write(header.getvalue().encode(**regions.ENCODING))
+                file.write(header.getvalue().encode(**tables.ENCODING))
                 stream_rows(list(columns.values()), count, file, digest, 4 if "threads" in path else 1)
             return digest.hexdigest()[:32]
 
@@ -173,7 +176,7 @@ def report(cases, size, qs, repeats, command):
         f"each case in a child process of its own, run {repeats} times, and the run of the median time shown.",
         "",
         "- **plain**: segment, then `srm.count_areas` (the commands without --labels).",
-        "- **python**: segment, `srm.label_areas`, `regions.table`, `regions.csv_text` with its digest, "
+        "- **python**: segment, `srm.label_areas`, `regions.table`, `tables.csv_text` with its digest, "
         "and the text written to a file.",
         "- **compiled**: segment, `_regions.label_areas`, `_regions.measure_areas`, then "
         f"`_regions.csv_rows` {CHUNK} rows at a time after csv.writer's header, each chunk written to the "

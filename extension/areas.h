@@ -36,7 +36,9 @@ inline std::string shape_text(const py::array &a) {
     return text + (a.ndim() == 1 ? ",)" : ")");  // as Python writes a tuple
 }
 
-inline std::string dtype_text(const py::array &a) { return py::str(a.dtype()).cast<std::string>(); }
+inline std::string dtype_text(const py::array &a) {
+    return py::str(a.dtype()).cast<std::string>();
+}
 
 inline py::array array_argument(const py::handle &value, const std::string &name) {
     if (!py::isinstance<py::array>(value)) {
@@ -50,8 +52,7 @@ inline py::array array_argument(const py::handle &value, const std::string &name
 template <typename T>
 bool holds(const py::array &a) {
     const py::dtype dtype = a.dtype();
-    return dtype.normalized_num() == py::dtype::num_of<T>() &&
-           (dtype.byteorder() == '=' || dtype.byteorder() == '|');
+    return dtype.normalized_num() == py::dtype::num_of<T>() && (dtype.byteorder() == '=' || dtype.byteorder() == '|');
 }
 
 // The layout of an image or volume that the passes can read item by item:
@@ -251,8 +252,8 @@ inline Column column_of(const py::handle &value, std::size_t k, py::ssize_t &row
         throw py::value_error(name + ": must be 1-D, not of shape " + shape_text(a));
     }
     if (k > 0 && a.shape(0) != rows) {
-        throw py::value_error(name + ": has " + std::to_string(a.shape(0)) + " rows, not " +
-                              std::to_string(rows) + " as columns[0]");
+        throw py::value_error(name + ": has " + std::to_string(a.shape(0)) + " rows, not " + std::to_string(rows) +
+                              " as columns[0]");
     }
     rows = a.shape(0);
     if (!(a.flags() & py::array::c_style) ||

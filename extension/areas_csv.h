@@ -44,10 +44,11 @@ inline int decimal_digits(std::uint64_t value) {
 // Decimal digits two at a time, from the right: the digits of a cell are most
 // of the table's text.
 inline char *write_unsigned(char *out, std::uint64_t value) {
-    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
-                                    "25262728293031323334353637383940414243444546474849"
-                                    "50515253545556575859606162636465666768697071727374"
-                                    "75767778798081828384858687888990919293949596979899";
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324"
+        "25262728293031323334353637383940414243444546474849"
+        "50515253545556575859606162636465666768697071727374"
+        "75767778798081828384858687888990919293949596979899";
     const int digits = decimal_digits(value);
     char *p = out + digits;
     while (value >= 100) {
@@ -170,26 +171,26 @@ V item(const Column &column, std::size_t row) {
 
 inline char *write_cell(char *out, const Column &column, std::size_t row) {
     switch (column.cell) {
-    case Cell::i8:
-        return write_integer(out, item<std::int8_t>(column, row));
-    case Cell::i16:
-        return write_integer(out, item<std::int16_t>(column, row));
-    case Cell::i32:
-        return write_integer(out, item<std::int32_t>(column, row));
-    case Cell::i64:
-        return write_integer(out, item<std::int64_t>(column, row));
-    case Cell::u8:
-        return write_integer(out, item<std::uint8_t>(column, row));
-    case Cell::u16:
-        return write_integer(out, item<std::uint16_t>(column, row));
-    case Cell::u32:
-        return write_integer(out, item<std::uint32_t>(column, row));
-    case Cell::u64:
-        return write_integer(out, item<std::uint64_t>(column, row));
-    case Cell::f32:
-        return write_repr(out, item<float>(column, row));
-    case Cell::f64:
-        return write_repr(out, item<double>(column, row));
+        case Cell::i8:
+            return write_integer(out, item<std::int8_t>(column, row));
+        case Cell::i16:
+            return write_integer(out, item<std::int16_t>(column, row));
+        case Cell::i32:
+            return write_integer(out, item<std::int32_t>(column, row));
+        case Cell::i64:
+            return write_integer(out, item<std::int64_t>(column, row));
+        case Cell::u8:
+            return write_integer(out, item<std::uint8_t>(column, row));
+        case Cell::u16:
+            return write_integer(out, item<std::uint16_t>(column, row));
+        case Cell::u32:
+            return write_integer(out, item<std::uint32_t>(column, row));
+        case Cell::u64:
+            return write_integer(out, item<std::uint64_t>(column, row));
+        case Cell::f32:
+            return write_repr(out, item<float>(column, row));
+        case Cell::f64:
+            return write_repr(out, item<double>(column, row));
     }
     return out;
 }
@@ -197,8 +198,7 @@ inline char *write_cell(char *out, const Column &column, std::size_t row) {
 // Rows start..stop-1 of the columns, appended to `text`: a block of rows at a
 // time is written into a buffer as wide as their widest possible cells, which
 // stays in cache, then appended at once.
-inline void write_rows(const std::vector<Column> &columns, std::size_t start, std::size_t stop,
-                       std::string &text) {
+inline void write_rows(const std::vector<Column> &columns, std::size_t start, std::size_t stop, std::string &text) {
     constexpr std::size_t block = 256;
     const std::size_t row_width = columns.size() * (cell_width + 1) + 1;
     std::vector<char> rows(block * row_width);

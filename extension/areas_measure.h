@@ -79,8 +79,8 @@ void add_runs(const T *image, const L *labels, const Grid &grid, std::size_t cou
                 }
                 if (label != 0) {
                     if (label > count) {
-                        throw std::invalid_argument("labels: a label is larger than count (" +
-                                                    std::to_string(count) + ")");
+                        throw std::invalid_argument("labels: a label is larger than count (" + std::to_string(count) +
+                                                    ")");
                     }
                     const std::size_t r = label - 1;
                     const std::uint64_t length = stop - x;

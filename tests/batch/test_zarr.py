@@ -4,8 +4,8 @@ axes and transformations and a nearest-neighbour label pyramid; resumed frame by
 frame; the input never written; what is not one grey image refused in one line."""
 
 import csv
-import shutil
 import os
+import shutil
 import subprocess
 import sys
 

@@ -1,6 +1,6 @@
 """The compiled labels and tables of zelk_srm_tools._regions against the Python
 path they stand in for (scikit-image's label through srm.label_areas,
-regions.table, regions.csv_text): the same labels, the same columns to the bit,
+regions.table, tables.csv_text): the same labels, the same columns to the bit,
 the same bytes of CSV text; and a one-line ValueError for anything they cannot
 read."""
 
@@ -16,7 +16,10 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from zelk_srm_tools import _regions, regions, srm
+from zelk_srm_tools import _regions
+from zelk_srm_tools.compute import areas as srm
+from zelk_srm_tools.compute import levels, regions
+from zelk_srm_tools.io import tables
 
 UNSIGNED = [np.uint8, np.uint16, np.uint32]
 
@@ -27,7 +30,7 @@ def rng(seed=0):
 
 def segmented(image, Q):
     """A segmentation result, the kind of array the commands label."""
-    engine = getattr(zelk_srm, f"SRM{image.ndim}D_{srm.SUFFIX[image.dtype]}")(image, Q)
+    engine = getattr(zelk_srm, f"SRM{image.ndim}D_{levels.SUFFIX[image.dtype]}")(image, Q)
     engine.segment()
     return engine.get_result()
 
@@ -275,11 +278,11 @@ def compiled_text(image, labels, count, pixel_size, chunk):
         for axis in range(image.ndim):
             columns[f"centroid-{axis}"] = columns[f"centroid-{axis}"] * sizes[axis]
         columns = spaced | columns
-    columns = regions.with_unit(columns, unit)
+    columns = tables.with_unit(columns, unit)
     header = io.StringIO()
     csv.writer(header, lineterminator="\n").writerow(columns)
-    digest = hashlib.sha256(header.getvalue().encode(**regions.ENCODING))
-    parts = [header.getvalue().encode(**regions.ENCODING)]
+    digest = hashlib.sha256(header.getvalue().encode(**tables.ENCODING))
+    parts = [header.getvalue().encode(**tables.ENCODING)]
     values = list(columns.values())
     for start in range(0, count, chunk):
         parts.append(_regions.csv_rows(values, start, min(start + chunk, count)))
@@ -301,10 +304,10 @@ def compiled_text(image, labels, count, pixel_size, chunk):
 def test_the_whole_table_is_csv_texts_bytes(shape, pixel_size, chunk):
     image, labels, count = labelled(shape, np.uint16, seed=2)
     sizes, unit = pixel_size or (None, None)
-    text = regions.csv_text(regions.with_unit(regions.table(image, labels, count, sizes), unit))
+    text = tables.csv_text(tables.with_unit(regions.table(image, labels, count, sizes), unit))
     assert compiled_text(image, labels, count, pixel_size, chunk) == (
-        text.encode(**regions.ENCODING),
-        regions.digest(text),
+        text.encode(**tables.ENCODING),
+        tables.digest(text),
     )
 
 
