@@ -48,11 +48,12 @@ inline py::array array_argument(const py::handle &value, const std::string &name
     return py::reinterpret_borrow<py::array>(value);
 }
 
-// Whether `a` holds T in this machine's byte order.
+// Whether `a` holds T in this machine's byte order: NumPy's own equivalence, which
+// takes an explicit "<u2" on a little-endian machine (as zarr's arrays come) for
+// the native type it is.
 template <typename T>
 bool holds(const py::array &a) {
-    const py::dtype dtype = a.dtype();
-    return dtype.normalized_num() == py::dtype::num_of<T>() && (dtype.byteorder() == '=' || dtype.byteorder() == '|');
+    return py::array_t<T>::check_(a);
 }
 
 // The layout of an image or volume that the passes can read item by item:

@@ -868,7 +868,7 @@ def test_a_folder_or_pattern_takes_every_format_the_readers_read_and_names_the_f
     done = here(*how, "--out", "out", "--grey")  # Pillow writes WebP as colour
     assert (done.returncode, done.stdout.splitlines()[-1]) == (
         0,
-        "9 segmented, 0 up to date, 0 failed -> out/summary.csv",
+        "9 segmented, 0 up to date, 0 failed -> out/summary.csv (this run alone)",
     )
     notes = [line for line in done.stderr.splitlines() if "other file(s)" in line]
     assert notes == [

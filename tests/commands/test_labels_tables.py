@@ -325,7 +325,7 @@ def test_the_run_wide_table_is_replaced_only_as_the_batch_left_it(tmp_path, batc
 
 @pytest.mark.parametrize(
     "module, name",
-    [("outputs.writing", "write_image"), ("io.tables", "write_table"), ("outputs.writing", "write_labels")],
+    [("outputs.writing", "write_image"), ("io.tables", "Staged"), ("outputs.writing", "write_labels")],
     ids=["result", "table", "labels"],
 )
 def test_a_run_that_fails_at_any_file_leaves_nothing_the_next_refuses(tmp_path, monkeypatch, module, name):
@@ -366,3 +366,29 @@ def test_the_run_wide_table_of_images_and_volumes_keeps_one_tables_column_order(
         *("centroid-0", "centroid-0_um", "centroid-1", "centroid-1_um", "centroid-2_um"),
         *(f"bbox-{k}" for k in range(6)),
     ]
+
+
+@pytest.mark.parametrize(
+    "module, name, step",
+    [
+        ("compute.areas", "label_areas", "number its connected areas"),
+        ("compute.regions", "table", "measure its areas for in_regions.csv"),
+    ],
+)
+def test_running_out_of_memory_is_one_line_naming_the_file_the_step_and_the_bytes(
+    tmp_path, monkeypatch, capfd, module, name, step
+):
+    import importlib
+
+    from numpy._core._exceptions import _ArrayMemoryError
+
+    tifffile.imwrite(tmp_path / "in.tif", noisy((20, 30), np.uint8))
+
+    def no_memory(*args, **kwargs):
+        raise _ArrayMemoryError((1000, 1000), np.dtype(np.uint32))  # as NumPy says it ran out
+
+    monkeypatch.setattr(importlib.import_module(f"zelk_srm_tools.{module}"), name, no_memory)
+    assert segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure") == 1
+    err = capfd.readouterr().err
+    assert err == f"zelk-srm: error: in.tif: not enough memory to {step} (an array of 4,000,000 bytes)\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tif"]

@@ -404,7 +404,7 @@ def in_process(monkeypatch, capfd, args):
 @pytest.mark.parametrize(
     "fault, message",
     [
-        ("memory", "zelk-srm: error: not enough memory to segment 20 x 30 uint8 pixels"),
+        ("memory", "zelk-srm: error: in.png: not enough memory to segment its 20 x 30 uint8 pixels"),
         ("disk", "zelk-srm: error: cannot write out.png (no space left on device)"),
         ("short write", "zelk-srm: error: cannot write out.png (no space left on device)"),
     ],

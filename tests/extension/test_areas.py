@@ -8,6 +8,7 @@ import csv
 import hashlib
 import io
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -413,3 +414,14 @@ def test_csv_rows_refuses_what_it_cannot_write(arguments, message):
     with pytest.raises(ValueError, match=message) as refusal:
         _regions.csv_rows(*arguments)
     assert "\n" not in str(refusal.value)
+
+
+def test_an_explicit_native_byte_order_is_native():
+    """zarr gives its arrays a dtype that names the machine's byte order ("<u2"),
+    which is the native type all the same."""
+    native = np.dtype(np.uint16).newbyteorder("<" if sys.byteorder == "little" else ">")
+    result = np.arange(12, dtype=native).reshape(3, 4) // 4
+    assert native.byteorder != "="
+    labels, count = _regions.label_areas(result)
+    assert count == 3 and labels.dtype == np.uint32
+    assert _regions.measure_areas(result, labels, count)["num_pixels"].tolist() == [4, 4, 4]

@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 
 from .._shared.rules import parse_levels, parse_q
+from ..io.writers import LABEL_FORMATS
 from ..outputs.naming import q_name
 
 
@@ -120,6 +121,13 @@ def add_labels_options(parser):
         action="store_true",
         help="also write the connected areas of equal mean numbered 1..N, as NAME_labels.tif "
         "(16 or 32 bits, with the input's pixel size)",
+    )
+    parser.add_argument(
+        "--labels-format",
+        choices=LABEL_FORMATS,
+        default=LABEL_FORMATS[0],
+        help="the label image's TIFF: as ImageJ writes it (default; Fiji opens it to scale), or "
+        "OME-TIFF with its PhysicalSize, for readers that take OME-TIFF only",
     )
     parser.add_argument(
         "--table",

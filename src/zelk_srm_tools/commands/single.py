@@ -40,7 +40,15 @@ from ..io import (
     remove_temporaries,
 )
 from ..outputs import writing as outputs
-from ..outputs.naming import figure_beside, labels_beside, q_name, result_name, table_beside, with_q
+from ..outputs.naming import (
+    figure_beside,
+    input_stem,
+    labels_beside,
+    q_name,
+    result_name,
+    table_beside,
+    with_q,
+)
 from ..outputs.ownership import check_labels, check_replaceable, check_table, result_mark_of
 from ..outputs.provenance import CAMERA, Identity, Mark, Recipe, made_from, output_mark, version
 from .figure import figure
@@ -80,7 +88,8 @@ def stage(text, shown):
 def output_paths(source, out, qs, shape, dtype):
     if out is None:
         return [
-            source.with_name(result_name(source.stem, shape, dtype, None if len(qs) == 1 else Q)) for Q in qs
+            source.with_name(result_name(input_stem(source), shape, dtype, None if len(qs) == 1 else Q))
+            for Q in qs
         ]
     if len(qs) == 1:
         return [out]
@@ -213,22 +222,37 @@ def check_owner(path, identity, result):
             )
 
 
-def stages(image, Q, shown):
+# What each step holds per pixel, where the allocation that failed does not say
+# (the module's own tables; the labels and the runs of the table).
+BYTES_PER_PIXEL = {"segment": 30, "count": 8, "measure": 24}
+
+
+def stages(image, Q, shown, source):
     """The steps of one segmentation as the terminal shows them (see `compute.outcome.segment`)."""
     shape = shape_text(image.shape)
 
-    @contextlib.contextmanager
-    def segmenting():
-        with stage(f"segmenting {shape} at Q = {Q:g}", shown):
-            try:
-                yield
-            except MemoryError:
-                raise Failure(
-                    f"not enough memory to segment {shape} {image.dtype} pixels "
-                    "(zelk_srm needs about 30 bytes per pixel)"
-                ) from None
+    def step(name):
+        text = f"segmenting {shape} at Q = {Q:g}" if name == "segment" else "counting connected areas"
+        what = (
+            f"segment its {shape} {image.dtype} pixels" if name == "segment" else "number its connected areas"
+        )
+        return in_memory(stage(text, shown), source, what, BYTES_PER_PIXEL[name] * image.size)
 
-    return lambda step: segmenting() if step == "segment" else stage("counting connected areas", shown)
+    return step
+
+
+@contextlib.contextmanager
+def in_memory(context, path, what, estimate):
+    """`context`, and running out of memory in it as one line: the file, the step
+    and the bytes it needed (those of the allocation that failed, or the step's
+    own estimate)."""
+    with context:
+        try:
+            yield
+        except MemoryError as error:
+            size = getattr(error, "_total_size", None)  # NumPy's, of the array it could not allocate
+            needed = f"an array of {size:,} bytes" if size else f"about {estimate:,} bytes"
+            raise Failure(f"{path}: not enough memory to {what} ({needed})") from None
 
 
 @contextlib.contextmanager
@@ -239,7 +263,7 @@ def writing(path):
         raise Failure(f"cannot write {path} ({os_reason(error)})") from None
 
 
-def write_outputs(args, path, image, outcome, identity, recipe, pixel_size, shown):
+def write_outputs(args, path, image, outcome, identity, recipe, pixel_size, shown, source):
     """Writes the result, and the label image and table that were asked for; the
     lines that say where these went."""
     to = outputs.Writing(
@@ -251,12 +275,17 @@ def write_outputs(args, path, image, outcome, identity, recipe, pixel_size, show
         labels_beside(path) if args.labels else None,
         table_beside(path) if args.table else None,
         pixel_size,
+        labels_format=args.labels_format,
     )
 
     @contextlib.contextmanager
     def steps(step, target):
         text = f"measuring the areas for {target}" if step == "measure" else f"writing {target}"
-        with stage(text, shown), writing(target):
+        what = f"measure its areas for {target.name}" if step == "measure" else f"write {target.name}"
+        with (
+            in_memory(stage(text, shown), source, what, BYTES_PER_PIXEL["measure"] * image.size),
+            writing(target),
+        ):
             yield
 
     outputs.write_outcome(outcome, image, to, steps)
@@ -315,7 +344,11 @@ def segment_file(args):
     for Q, path in zip(qs, paths):
         try:
             outcome = outcomes.segment(
-                image, Q, args.levels, labelled=args.labels or args.table, stage=stages(image, Q, shown)
+                image,
+                Q,
+                args.levels,
+                labelled=args.labels or args.table,
+                stage=stages(image, Q, shown, source),
             )
         except RuntimeError as error:  # the module's own refusal
             raise Refusal(f"{source}: {first_line(error)}") from None
@@ -323,7 +356,7 @@ def segment_file(args):
         if not counted and (note := describe(image, setting, qs)):
             say(f"{source}: {note}; --levels type for the pixel type's own levels")
         recipe = Recipe(Q, args.levels, args.grey)
-        lines = write_outputs(args, path, image, outcome, identity, recipe, pixel_size, shown)
+        lines = write_outputs(args, path, image, outcome, identity, recipe, pixel_size, shown, source)
         title = f"Q = {Q:g}" if setting.plain(image) else f"Q = {Q:g} on {setting.levels} levels"
         counted.append((title, Q, outcome.result, outcome.areas))
         say(f"Q = {Q:g}: {areas_text(outcome.areas)} of equal value -> {path}")

@@ -3,6 +3,8 @@
 import numpy as np
 import zelk_srm
 
+from .. import _regions
+from .._shared.rules import PIXEL_TYPES
 from .levels import Setting
 
 
@@ -47,7 +49,17 @@ def count_areas(result):
 
 def label_areas(result):
     """(labels, count): the connected areas of equal value of an unsigned `result`,
-    numbered from 1 in raster order (by each area's first pixel)."""
+    numbered from 1 in raster order (by each area's first pixel). The compiled
+    pass numbers them (4 bytes per pixel for the labels and per area met on the
+    way); other types and empty images go to scikit-image."""
+    if result.size and result.dtype in PIXEL_TYPES and result.ndim in (2, 3):
+        labels, count = _regions.label_areas(np.ascontiguousarray(result))
+        return labels, int(count)
+    return scikit_label_areas(result)
+
+
+def scikit_label_areas(result):
+    """label_areas by scikit-image's label, for any integer type."""
     from skimage.measure import label
 
     if result.size == 0:

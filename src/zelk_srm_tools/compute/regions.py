@@ -1,18 +1,34 @@
 """The programs' tables of labelled areas: the columns of `zelk_srm_tools.measure`,
-computed in a few passes over the pixels.
+computed in a few passes over the pixels, and their CSV text.
 
 `measure` takes any labels and hands each region to scikit-image; the programs'
-labels are numbered 1..N already, which lets every column come from sums over
-the runs of equal labels along the rows, at several times the speed. The columns
-and their values are the same: counts, extremes and bounding boxes exactly,
-means and centroids to the last bits (their sums are exact for 8 and 16 bits;
-only the final division may round differently).
+labels are numbered 1..N already, which lets every column come from sums per
+label: the compiled pass sums them exactly in one pass over the pixels (the
+programs' images and labels), and for any other values the runs of equal labels
+along the rows are summed with NumPy. The columns and their values are the same:
+counts, extremes and bounding boxes exactly, means and centroids to the last
+bits (their sums are exact; only the final division rounds).
 
 With a pixel size, the size column is `area` (2-D) or `volume` (3-D) and the
 centroids are in that unit too (`io.tables` names the unit in a CSV file's columns).
+A table's text comes in chunks (`csv_chunks`), formatted by the compiled pass
+on a few threads: a table of millions of rows is never held as one text.
 """
 
+import collections
+import csv
+import io
+from collections.abc import Iterator, Mapping
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
+
+from .. import _regions
+from .._shared.rules import PIXEL_TYPES
+
+CHUNK_ROWS = 1 << 16  # rows per chunk of a table's text: about 6 MB
+FORMATTING_THREADS = 4
+COMPILED_LABELS = (np.dtype(np.uint16), np.dtype(np.uint32))
 
 
 def table(image, labels, count, spacing=None):
@@ -24,6 +40,9 @@ def table(image, labels, count, spacing=None):
     Every column is summed over the runs of equal labels along the rows, which are
     far fewer than the pixels: each run's pixel count, values (their sum, least
     and largest) and place come from one pass over the pixels each."""
+    columns = compiled_table(image, labels, count)
+    if columns is not None:
+        return with_spacing(columns, labels.ndim, spacing)
     label_dtype, ndim = labels.dtype, labels.ndim
     if labels.size == 0:  # no area: the same empty columns as for an image without labels
         labels = np.zeros((1,) * ndim, np.intp)
@@ -49,6 +68,62 @@ def table(image, labels, count, spacing=None):
     for axis in range(ndim):
         columns[f"bbox-{ndim + axis}"] = per_label_extreme(np.maximum, runs.labels, last[axis] + 1, n, 0)
     return columns
+
+
+def compiled_table(image, labels, count):
+    """The table by the compiled pass, or None for values and labels it does not take."""
+    takes = labels.size and labels.ndim in (2, 3) and labels.dtype in COMPILED_LABELS
+    if not takes or (image is not None and (image.dtype not in PIXEL_TYPES or image.shape != labels.shape)):
+        return None
+    image = None if image is None else np.ascontiguousarray(image)
+    return _regions.measure_areas(image, np.ascontiguousarray(labels), count)
+
+
+def with_spacing(columns, ndim, spacing):
+    """A table in pixels given the size and centroids in the unit of `spacing`, as
+    the NumPy pass computes them."""
+    if spacing is None:
+        return columns
+    out = {}
+    for key, column in columns.items():
+        out[key] = column * spacing[int(key.split("-")[1])] if key.startswith("centroid-") else column
+        if key == "num_pixels":
+            out["area" if ndim == 2 else "volume"] = column * float(np.prod(spacing))
+    return out
+
+
+def csv_chunks(columns: Mapping[str, np.ndarray]) -> Iterator[bytes]:
+    """The table's CSV text, UTF-8, as `io.tables.csv_text` writes it (a header, then
+    one row per label, floats as their shortest repr), in chunks of rows."""
+    header = io.StringIO()
+    csv.writer(header, lineterminator="\n").writerow(columns)
+    yield header.getvalue().encode("utf-8", "surrogateescape")
+    values = [np.ascontiguousarray(column) for column in columns.values()]
+    count = len(values[0]) if values else 0
+    if not all(compiled_column(v) for v in values):
+        for start in range(0, count, CHUNK_ROWS):
+            text = io.StringIO()
+            rows = zip(*(v[start : start + CHUNK_ROWS].tolist() for v in values))
+            csv.writer(text, lineterminator="\n").writerows(rows)
+            yield text.getvalue().encode("utf-8", "surrogateescape")
+        return
+    starts = range(0, count, CHUNK_ROWS)
+    if len(starts) <= 1:
+        yield from (_regions.csv_rows(values, start, min(start + CHUNK_ROWS, count)) for start in starts)
+        return
+    # The compiled pass formats without the interpreter lock: a few chunks ahead of the writing.
+    with ThreadPoolExecutor(FORMATTING_THREADS) as pool:
+        ahead: collections.deque = collections.deque()
+        for start in starts:
+            ahead.append(pool.submit(_regions.csv_rows, values, start, min(start + CHUNK_ROWS, count)))
+            if len(ahead) > 2 * FORMATTING_THREADS:
+                yield ahead.popleft().result()
+        while ahead:
+            yield ahead.popleft().result()
+
+
+def compiled_column(column):
+    return column.ndim == 1 and (column.dtype.kind in "iu" or column.dtype in (np.float32, np.float64))
 
 
 def intensities(image, runs, n, pixels):

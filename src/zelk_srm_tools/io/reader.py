@@ -12,6 +12,7 @@ from .._shared.rules import MAX_PIXELS, PIXEL_TYPES, shape_text
 from .errors import Refusal
 
 MARK = "zelk-srm"  # the key of the mark in every format
+MARK_TAG = 65000  # a private TIFF tag: where an OME-TIFF of ours, whose description is OME-XML, holds it
 
 
 def is_our_mark(mark: object) -> bool:

@@ -12,6 +12,7 @@ from collections.abc import Callable, Iterable
 from pathlib import Path
 
 from .errors import Refusal, full_disk, os_reason
+from .omezarr.reading import is_store
 
 
 def check_input(path: Path) -> os.stat_result:
@@ -23,6 +24,10 @@ def check_input(path: Path) -> os.stat_result:
             raise Refusal(f"{path}: is a broken symbolic link") from None
         raise Refusal(f"{path}: {os_reason(error)}") from None
     if stat.S_ISDIR(info.st_mode):
+        if is_store(path):
+            raise Refusal(
+                f"{path}: is an OME-Zarr store, which zelk-srm-batch segments (zelk-srm-batch {path} --out DIR)"
+            )
         raise Refusal(f"{path}: is a folder, not an image file")
     if not stat.S_ISREG(info.st_mode):
         raise Refusal(f"{path}: is not a regular file (a pipe, socket or device); copy it to a file first")

@@ -6,16 +6,21 @@ which the mark of the result (or label image) written with it holds."""
 
 from __future__ import annotations
 
+import contextlib
 import csv
+import hashlib
 import io
-from collections.abc import Mapping
+import os
+import tempfile
+from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 
-from .._shared.digests import text_digest
-from .safe import write_atomically
+from .._shared.digests import CONTENT_CHARS, text_digest
+from .errors import full_disk
+from .safe import process_umask, write_atomically
 
 # Tables and summaries are read and written alike: names that are not UTF-8 stay
 # the bytes they were.
@@ -69,6 +74,42 @@ def write_table(path: Path, text: str, prefix: str) -> None:
     write_atomically(path, lambda tmp: Path(tmp).write_text(text, **ENCODING), prefix)
 
 
+class Staged:
+    """A table written whole to a temporary file beside its place, its digest known,
+    and put in its place by `commit()` (or removed by `discard()`): so that the
+    result whose mark names the table is written between the two, and a run
+    stopped in between leaves no table its result does not name."""
+
+    def __init__(self, path: Path, chunks: Iterable[bytes], prefix: str):
+        self.path = path
+        fd, self.tmp = tempfile.mkstemp(dir=path.parent, prefix=f"{prefix}{path.name}.", suffix=path.suffix)
+        hashed = hashlib.sha256()
+        try:
+            with os.fdopen(fd, "wb") as file:
+                for chunk in chunks:
+                    file.write(chunk)
+                    hashed.update(chunk)
+            os.chmod(self.tmp, 0o666 & ~process_umask())
+        except OSError as error:
+            self.discard()
+            raise full_disk(error) from None
+        except BaseException:
+            self.discard()
+            raise
+        self.digest = hashed.hexdigest()[:CONTENT_CHARS]
+
+    def commit(self) -> None:
+        try:
+            os.replace(self.tmp, self.path)
+        except BaseException:
+            self.discard()
+            raise
+
+    def discard(self) -> None:
+        with contextlib.suppress(OSError):
+            os.unlink(self.tmp)
+
+
 def header_of(path: Path) -> list[str]:
     """The first row of a CSV file, or [] when it cannot be read as one."""
     try:
@@ -85,8 +126,14 @@ def is_table_header(header: list[str]) -> bool:
 
 
 def file_digest(path: Path) -> str | None:
-    """The digest of a table file's text, or None when it cannot be read."""
+    """The digest of a table file's text, or None when it cannot be read; read in
+    blocks, as tables of millions of rows are large. (The file's bytes are its text
+    as written: UTF-8, names that are not UTF-8 as the bytes they were.)"""
+    hashed = hashlib.sha256()
     try:
-        return digest(Path(path).read_text(**ENCODING))
-    except (OSError, UnicodeDecodeError):
+        with open(path, "rb") as file:
+            while block := file.read(1 << 20):
+                hashed.update(block)
+    except OSError:
         return None
+    return hashed.hexdigest()[:CONTENT_CHARS]

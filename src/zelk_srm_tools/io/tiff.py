@@ -12,7 +12,7 @@ import threading
 import numpy as np
 
 from .errors import Refusal, first_line
-from .reader import MARK, Layout, Reader
+from .reader import MARK, MARK_TAG, Layout, Reader
 
 TIFF_MAGICS = (b"II*\x00", b"MM\x00*", b"II+\x00", b"MM\x00+")
 COLOUR_PHOTOMETRICS = {"RGB", "YCBCR", "SEPARATED", "CIELAB", "ICCLAB", "ITULAB", "PALETTE"}
@@ -136,7 +136,9 @@ class TiffReader(Reader):
         import tifffile
 
         with tifffile.TiffFile(path) as tif:
-            if tif.is_imagej:  # labels: the mark is ImageJ's Info property
+            if (tagged := tif.pages.first.tags.valueof(MARK_TAG)) is not None:  # an OME-TIFF's
+                return tagged
+            if tif.is_imagej:  # the mark is ImageJ's Info property
                 return json.loads((tif.imagej_metadata or {}).get("Info") or "{}").get(MARK)
             return json.loads(tif.pages.first.description or "{}").get(MARK)
 

@@ -24,6 +24,16 @@ REGIONS = "_regions"
 OUTPUT_STEM = re.compile(rf"{RESULT}(_q.+)?({FIGURE})?$")
 
 
+def input_stem(path):
+    """An input file's name without its suffix, and without the ".ome" of an
+    OME-TIFF's ".ome.tif" (as a store's name loses ".ome.zarr"): coins.ome.tif
+    gives coins_srm.png, as coins.tif does."""
+    stem = path.stem
+    if path.suffix.lower() in (".tif", ".tiff") and stem.lower().endswith(".ome") and len(stem) > 4:
+        return stem[:-4]
+    return stem
+
+
 def q_name(Q):
     """Q as it goes into a file name: exact, so distinct values never share a name."""
     text = repr(Q)

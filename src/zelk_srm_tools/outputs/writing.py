@@ -30,6 +30,7 @@ class Writing:
     table: Path | None = None
     pixel_size: tuple | None = None
     more: dict = field(default_factory=dict)
+    labels_format: str = "imagej"
 
     @property
     def key(self):
@@ -38,63 +39,86 @@ class Writing:
 
 def write_outcome(outcome, image, to, stage=unstaged):
     """Writes an outcome's result, then its table and its label image when wanted
-    (`to`, a Writing): the result's mark names the table by its digest, so that
-    the table is ours from the moment it exists, and a run stopped in between
-    leaves nothing a later run refuses. `stage(step, path)` gives a context
-    manager around each step ("measure", "write")."""
-    table = None
+    (`to`, a Writing): the table is written whole beside its place first, the
+    result's mark names it by its digest, and then it takes its place; so the
+    table is ours from the moment it exists, and a run stopped in between leaves
+    nothing a later run refuses. `stage(step, path)` gives a context manager
+    around each step ("measure", "write")."""
+    staged = None
     if to.table is not None:
         with stage("measure", to.table):
-            table = table_text(image, outcome, to.pixel_size)
-    with stage("write", to.result):
-        write(to.result, outcome, to, table)
-    if table is not None:
+            columns = table_columns(image, outcome, to.pixel_size)
         with stage("write", to.table):
-            csv.write_table(to.table, table, to.prefix)
+            staged = csv.Staged(to.table, regions.csv_chunks(columns), to.prefix)
+            del columns
+    try:
+        with stage("write", to.result):
+            write(to.result, outcome, to, staged and staged.digest)
+        if staged is not None:
+            staged.commit()
+    except BaseException:
+        if staged is not None:
+            staged.discard()
+        raise
     if to.labels is not None:
         with stage("write", to.labels):
-            write_label_image(to.labels, outcome, to, table)
+            write_label_image(to.labels, outcome, to, staged and staged.digest)
 
 
 def write(path, outcome, to, table=None):
-    """Writes an outcome's result to `path` with its mark. `table` is the text of
-    the table written with it, whose digest the mark then holds: a table is
-    current while it is the one its current result names. Without one, a table of
-    ours that is beside the result already stays named (current, when the result
-    is made again as it was), so that a later run may replace it."""
+    """Writes an outcome's result to `path` with its mark. `table` is the digest of
+    the table written with it, which the mark then holds: a table is current while
+    it is the one its current result names. Without one, a table of ours that is
+    beside the result already stays named (current, when the result is made
+    again as it was), so that a later run may replace it."""
     more = dict(to.more)
     if table is not None:
-        more["table"] = csv.digest(table)
+        more["table"] = table
     else:
         more |= carried_table(result_mark_of(path), to.key)
+    if to.pixel_size is not None:  # exact, where a format rounds it (a PNG's whole pixels per metre)
+        sizes, unit = to.pixel_size
+        more["pixel size"] = [list(sizes), unit]
     mark = result_mark(to.program, to.identity, to.recipe, outcome.values(), **more)
-    write_image(path, outcome.result, mark, to.prefix)
+    write_image(path, outcome.result, mark, to.prefix, to.pixel_size)
 
 
 def write_label_image(path, outcome, to, table=None):
     """Writes a labelled outcome's label image to `path`, marked as the labels of the
     result of the same settings (the same key): uint16 or uint32, with the pixel
     size; its mark names the table written with it, as the result's does, so that
-    a label image saved again in its place (from napari) may replace that table."""
-    more = dict(to.more) if table is None else {**to.more, "table": csv.digest(table)}
+    a label image saved again in its place (from napari) may replace that table
+    (`table`: its digest)."""
+    more = dict(to.more) if table is None else {**to.more, "table": table}
     mark = output_mark(
         to.program,
         "labels",
         to.identity,
         to.recipe.Q,
         key=to.key,
+        format=to.labels_format,
         **{"connected areas": outcome.areas},
         **more,
     )
-    write_labels(path, outcome.labels, outcome.areas, to.pixel_size, mark, to.prefix)
+    write_labels(path, outcome.labels, outcome.areas, to.pixel_size, mark, to.prefix, to.labels_format)
 
 
-def table_text(image, outcome, pixel_size=None):
-    """The CSV text of a labelled outcome's table of areas, measured on `image`
-    (see `regions`): sizes and centroids in the pixel size's unit when there is one."""
+def table_columns(image, outcome, pixel_size=None, origin=None):
+    """The columns of a labelled outcome's table of areas as its CSV file names them,
+    measured on `image` (see `regions`): sizes and centroids in the pixel size's
+    unit when there is one, the centroids where the input places its first pixel
+    (`origin`, in that unit) when it places it elsewhere than at 0."""
     sizes, unit = pixel_size or (None, None)
     columns = regions.table(image, outcome.labels, outcome.areas, sizes)
-    return csv.csv_text(csv.with_unit(columns, unit))
+    if sizes is not None and origin is not None and any(origin):
+        for axis, offset in enumerate(origin):
+            columns[f"centroid-{axis}"] = columns[f"centroid-{axis}"] + offset
+    return csv.with_unit(columns, unit)
+
+
+def stage_table(path, image, outcome, pixel_size, prefix, origin=None):
+    """An outcome's table written whole beside `path` (see `io.tables.Staged`)."""
+    return csv.Staged(path, regions.csv_chunks(table_columns(image, outcome, pixel_size, origin)), prefix)
 
 
 def out_of_date_beside(result):

@@ -22,6 +22,7 @@ import numpy as np
 from .._shared.units import unit_name
 from ..io import MARK, Refusal, check_writable, inspect, read_image, read_mark
 from ..io import tables as csv
+from ..io.omezarr.reading import placement
 from ..io.writers import write_labels
 from ..outputs.naming import table_of_labels
 from ..outputs.ownership import check_replaceable, check_table
@@ -144,21 +145,6 @@ def multiscale_layer(group, name, mark, kind):
         attributes["axis_labels"] = [axis.get("name", str(k)) for k, axis in enumerate(axes)]
         attributes["units"] = [axis.get("unit") or "pixel" for axis in axes]
     return (levels if len(levels) > 1 else levels[0], attributes, kind)
-
-
-def placement(inner, outer, ndim):
-    """(scale, translate) of a level whose transformations are `inner`, within
-    multiscales whose own are `outer`: the world position of pixel i is
-    outer_scale · (inner_scale · i + inner_translation) + outer_translation."""
-    scale, translate = np.ones(ndim), np.zeros(ndim)
-    for transforms in (inner, outer):
-        for transform in transforms:
-            if transform.get("type") == "scale":
-                factors = np.asarray(transform["scale"], float)
-                scale, translate = scale * factors, translate * factors
-            elif transform.get("type") == "translation":
-                translate = translate + np.asarray(transform["translation"], float)
-    return tuple(scale), tuple(translate)
 
 
 # ---------------------------------------------------------------- writing

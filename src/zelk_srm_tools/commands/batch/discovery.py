@@ -6,7 +6,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ...io import Refusal, os_reason
-from ...io.omezarr.reading import is_remote, is_store
+from ...io.omezarr.reading import is_remote, is_store, plate_images, store_stem
 from .folder import SUMMARY
 
 # What the readers read, Pillow's formats included; a folder or a pattern takes files by these.
@@ -38,7 +38,7 @@ def expand(texts, out, recursive):
             )
         path = Path(text)
         if is_store(path):  # an OME-Zarr store is one input, not a folder to walk
-            found = [(path, Path(), True)]
+            found = stores_in(path, Path(), True)
         elif os.path.isdir(path):
             found = list(walk(path, out, recursive, links, others))
         elif os.path.lexists(path):
@@ -50,9 +50,14 @@ def expand(texts, out, recursive):
             base = glob_base(text)
             files = [m for m in matches if not os.path.isdir(m)]
             found = [
-                (Path(m), below(Path(m).parent, base), False)
+                item
                 for m in matches
-                if is_image_name(m) and not os.path.isdir(m) or is_store(m)
+                for item in (
+                    stores_in(Path(m), below(Path(m).parent, base), False)
+                    if is_store(m)
+                    else [(Path(m), below(Path(m).parent, base), False)]
+                    * (is_image_name(m) and not os.path.isdir(m))
+                )
             ]
             others += [m for m in files if is_other_name(m)]
         if not found:
@@ -67,6 +72,17 @@ def expand(texts, out, recursive):
                 seen.add(absolute)
                 inputs.append(Input(absolute, str(p), folder, named, *item[3:]))
     return inputs, links, others
+
+
+def stores_in(path, folder, named):
+    """(image, its folder below --out, named) of an OME-Zarr store: the store itself,
+    or the field images of a plate (PLATE/A/1/0, ...), their results mirrored below
+    --out in PLATE/A/1/."""
+    fields = plate_images(path)
+    if fields is None:
+        return [(path, folder, named)]
+    top = folder / store_stem(path.name)
+    return [(field, top / field.parent.relative_to(path), named) for field in fields]
 
 
 def is_image_name(name):
@@ -93,7 +109,8 @@ def walk(folder, out, recursive, links, others):
         yield from unreadable_folders(errors, folder)
         found = [d for d in sorted(folders) if not d.startswith(".") and is_store(Path(top) / d)]
         found = [d for d in found if (Path(top) / d).resolve() != skip]
-        yield from ((Path(top) / d, Path(top).relative_to(folder), False) for d in found)
+        for d in found:
+            yield from stores_in(Path(top) / d, Path(top).relative_to(folder), False)
         folders[:] = [d for d in folders if d not in found]
         if recursive:
             links += [Path(top) / d for d in sorted(folders) if os.path.islink(Path(top) / d)]

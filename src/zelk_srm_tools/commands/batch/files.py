@@ -16,7 +16,7 @@ from ...compute.outcome import Outcome
 from ...io import Refusal, check_input, inspect, intact, read_image, read_mark
 from ...io.tables import file_digest
 from ...outputs import writing
-from ...outputs.naming import labels_beside, result_name, table_beside
+from ...outputs.naming import input_stem, labels_beside, result_name, table_beside
 from ...outputs.ownership import check_labels, check_replaceable, check_table, of_another_input
 from ...outputs.provenance import Identity, Mark, Recipe, Verdict, current, verdict
 from . import PROGRAM, TEMPORARY
@@ -49,7 +49,7 @@ class Files:
         except Refusal as refusal:
             planned.rows += failed_rows(item.shown, run.qs, shown_text(refusal, item))
             return planned
-        if own_output(item, item.path.stem):
+        if own_output(item, input_stem(item.path)):
             planned.left_out.append(item.shown)
             return planned
         try:
@@ -64,11 +64,18 @@ class Files:
         several = len(run.qs) > 1
         for time_point in points:
             task = Task(
-                str(item.path), item.shown, time_point, run.levels, run.grey, header=layout, identity=identity
+                str(item.path),
+                item.shown,
+                time_point,
+                run.levels,
+                run.grey,
+                header=layout,
+                identity=identity,
+                labels_format=run.labels_format,
             )
             for Q in run.qs:
                 name = result_name(
-                    item.path.stem, layout.shape, layout.dtype, Q if several else None, time_point
+                    input_stem(item.path), layout.shape, layout.dtype, Q if several else None, time_point
                 )
                 result = run.out / item.folder / name
                 recipe = task.recipe(Q)
@@ -116,6 +123,7 @@ class Files:
             None if wanted.table is None else Path(wanted.table),
             source.pixel_size,
             {"time point": task.time_point},
+            task.labels_format,
         )
         writing.write_outcome(outcome, source.image, to)
 
@@ -155,6 +163,8 @@ def up_to_date(wanted: Wanted, identity: Identity, recipe: Recipe, run: Run) -> 
         labels = Path(wanted.labels)
         labels_mark = check_labels(labels, identity, run.shown(labels), "choose another --out")
         decisions.append(verdict(labels_mark, identity, recipe, lambda: True))
+        if labels_mark is not None and labels_mark.fields.get("format", "imagej") != run.labels_format:
+            decisions.append(Verdict.REDO)  # the same labels, in the other format asked for
     if wanted.table is not None:
         table = Path(wanted.table)
         named = check_table(

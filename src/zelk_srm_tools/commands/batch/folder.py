@@ -27,6 +27,7 @@ COLUMNS = [
 ]
 SUMMARY = "summary.csv"  # the batch's own table, which a folder walk leaves out without a word
 REGIONS = "regions.csv"
+RUN_TABLES = {None: REGIONS, 2: "regions_2d.csv", 3: "regions_3d.csv"}  # by the results' dimensionality
 REGIONS_LEAD = ["file", "time point", "Q"]  # the columns that say whose each row of regions.csv is
 REGIONS_DIGESTS = ".zelk-srm-regions"  # the digests of the regions.csv that the batch wrote
 LOCK = ".zelk-srm-batch.lock"
@@ -132,30 +133,52 @@ def record_regions(folder, digests):
     write_atomically(folder / REGIONS_DIGESTS, lambda tmp: Path(tmp).write_text(text), TEMPORARY)
 
 
-def check_regions(path, shown):
-    """Refuses a run-wide table at `path` that this program did not write as it is
-    now: a CSV carries no mark, so the batch keeps the digest of the one it wrote."""
-    if os.path.lexists(path) and (
-        os.path.islink(path) or file_digest(path) not in regions_digests(path.parent)
-    ):
-        raise Refusal(
-            f"{shown}: exists and is not the table zelk-srm-batch wrote there (or it was edited since); "
-            "move it away or choose another --out"
-        )
+def check_regions(folder, shown):
+    """Refuses a run-wide table in `folder` (as `shown` names it) that this program
+    did not write as it is now: a CSV carries no mark, so the batch keeps the
+    digests of the ones it wrote."""
+    known = regions_digests(folder)
+    for name in RUN_TABLES.values():
+        path = folder / name
+        if os.path.lexists(path) and (os.path.islink(path) or file_digest(path) not in known):
+            raise Refusal(
+                f"{shown / name}: exists and is not the table zelk-srm-batch wrote there (or it was edited "
+                "since); move it away or choose another --out"
+            )
 
 
-def write_regions(path, rows, out):
+def write_regions(folder, rows, out):
     """Writes the tables of the rows' results, one after the other, as one table with
-    the input, its time point and Q first on each row; the results' own tables are
+    the input, its time point and Q first on each row: REGIONS when every result of
+    the run has one dimensionality, else one table per dimensionality (2-D and 3-D
+    rows would give one column name two meanings); the results' own tables are
     read again, so that a result skipped as up to date is in it as it was made.
-    Returns the number of tables in it. Its digest is recorded before it replaces
-    the one before, and both are until it has: a run stopped in between leaves a
-    table that the next run knows."""
-    tables = []
+    Run-wide tables of an earlier run that this one does not write are removed.
+    Returns (file name, number of tables in it) of each. The digests are recorded
+    before a table replaces the one before, and both are until it has: a run
+    stopped in between leaves tables that the next run knows."""
+    kinds = {}
     for r in sorted(rows, key=lambda r: (r["file"], r["Q"])):
         table = out / r["table"] if r.get("table") else None
         if r["status"].startswith(("ok", "skipped")) and table is not None and table.is_file():
-            tables.append((r, table))
+            kinds.setdefault(len(str(r.get("shape", "")).split(" x ")), []).append((r, table))
+    if len(kinds) > 1:
+        targets = {RUN_TABLES[ndim]: tables for ndim, tables in sorted(kinds.items())}
+    else:
+        targets = {REGIONS: next(iter(kinds.values()), [])}
+    known, written = regions_digests(folder), set()
+    for name, tables in targets.items():
+        written.add(write_run_table(folder / name, tables, known | written))
+    for name in set(RUN_TABLES.values()) - set(targets):
+        path = folder / name
+        if path.is_file() and not path.is_symlink() and file_digest(path) in known:
+            path.unlink()  # a run-wide table of an earlier run, ours: it would mislead
+    record_regions(folder, written)
+    return [(name, len(tables)) for name, tables in targets.items()]
+
+
+def write_run_table(path, tables, known):
+    """Writes one run-wide table of `tables` ((row, table file) pairs); its digest."""
     columns = []
     for _, table in tables:
         columns += [column for column in header_of(table) if column not in columns]
@@ -176,11 +199,9 @@ def write_regions(path, rows, out):
                     else:
                         rows_in.seek(0)
                         writer.writerows(lead | row for row in csv.DictReader(rows_in))
-        new = file_digest(tmp)
-        record_regions(path.parent, regions_digests(path.parent) | {new})
-        written.append(new)
+        new.append(file_digest(Path(tmp)))
+        record_regions(path.parent, known | set(new))
 
-    written = []
+    new = []
     write_atomically(path, write, TEMPORARY)
-    record_regions(path.parent, written)
-    return len(tables)
+    return new[0]

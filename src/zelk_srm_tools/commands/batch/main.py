@@ -129,7 +129,7 @@ def parse(parser, argv):
 def run_batch(args, folder, qs, executor):
     out = folder.path
     if args.table:
-        check_regions(out / REGIONS, args.out / REGIONS)
+        check_regions(out, args.out)
     inputs, links, others = expand(args.inputs, out, args.recursive)
     tasks, rows, left_out, unnamed, kept = plan(inputs, out, qs, args)
     folders = {out} | {Path(wanted.path).parent for task in tasks for wanted in task.results}
@@ -154,7 +154,7 @@ def run_batch(args, folder, qs, executor):
     except OSError as error:
         summary = f"no summary: {summary} cannot be written ({os_reason(error)})"
     if args.table:
-        run_table(rows, out, args.out / REGIONS)
+        run_table(rows, out, args.out)
     if not (args.labels and args.table):
         note_out_of_date(rows, out, args.out)
     notes(left_out, links, args.levels, rows, others, unnamed, kept)
@@ -162,13 +162,14 @@ def run_batch(args, folder, qs, executor):
 
 
 def run_table(rows, out, shown):
-    """Writes the run's regions.csv, and says where it went."""
+    """Writes the run's regions.csv (or one per dimensionality), and says where."""
     try:
-        count = write_regions(out / REGIONS, rows, out)
+        written = write_regions(out, rows, out)
     except OSError as error:
-        say(f"{PROGRAM}: error: {shown} cannot be written ({os_reason(error)})", stream=sys.stderr)
+        say(f"{PROGRAM}: error: {shown / REGIONS} cannot be written ({os_reason(error)})", stream=sys.stderr)
     else:
-        say(f"the tables of {count} result(s) -> {shown}")
+        for name, count in written:
+            say(f"the tables of {count} result(s) of this run alone -> {shown / name}")
 
 
 def note_out_of_date(rows, out, shown):
@@ -252,7 +253,7 @@ def report(rows, summary, interrupted, total):
         return interrupt_status(interrupted)
     if not written:
         say(f"{PROGRAM}: error: {summary}", stream=sys.stderr)
-    say(f"{counts} -> {summary if written else 'no summary'}")
+    say(f"{counts} -> {f'{summary} (this run alone)' if written else 'no summary'}")
     return 1 if failed or not written else 0
 
 

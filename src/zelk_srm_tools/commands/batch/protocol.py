@@ -65,6 +65,7 @@ class Task:
     identity: Identity | None = None
     phase: int = 0
     extremes: tuple[int, int] | None = None  # of the whole series, for one setting of all its frames
+    labels_format: str = "imagej"  # a label image file's (see io.writers.LABEL_FORMATS)
 
     def recipe(self, Q: float) -> Recipe:
         return Recipe(Q, self.levels, self.grey, self.time_point)
@@ -178,6 +179,7 @@ class Run:
     grey: bool
     labels: bool
     table: bool
+    labels_format: str = "imagej"
     owners: dict[Path, tuple[str, Path]] = field(default_factory=dict)
 
     def claim(self, output: Path, shown: Path, label: str, folder: Path) -> None:
@@ -214,7 +216,9 @@ def with_series_setting(planned: Planned, item: Input, run: Run, read: Any, coun
             continue
         except MemoryError:
             reason = f"{item.shown}: not enough memory to read it"
-            planned.rows += [r for task in planned.tasks for r in task.failed([w.Q for w in task.results], reason)]
+            planned.rows += [
+                r for task in planned.tasks for r in task.failed([w.Q for w in task.results], reason)
+            ]
             planned.tasks = []
             return
         if frame.size:

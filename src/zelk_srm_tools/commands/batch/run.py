@@ -44,6 +44,7 @@ def plan(
         args.grey,
         bool(getattr(args, "labels", False)),
         bool(getattr(args, "table", False)),
+        getattr(args, "labels_format", "imagej"),
     )
     tasks, rows, left_out, unnamed, kept, conflicts, prepared = [], [], [], [], [], [], []
     for item in inputs:
@@ -94,7 +95,9 @@ def run_task(task: Task) -> list[dict[str, Any]]:
             if wanted.reuse:
                 outcome = kind.reuse(task, source, wanted, setting)
             else:
-                outcome = outcomes.segment(source.image, wanted.Q, task.levels, setting=setting, labelled=labelled)
+                outcome = outcomes.segment(
+                    source.image, wanted.Q, task.levels, setting=setting, labelled=labelled
+                )
             outcome = outcome.later(read_seconds)
             kind.write(task, source, wanted, outcome)
             values.update(outcome.values(), status=source.status)

@@ -35,7 +35,7 @@ from ...outputs.ownership import (
     of_another_input,
 )
 from ...outputs.provenance import Identity, Mark, current, made_from, output_mark, result_mark
-from ...outputs.writing import table_text
+from ...outputs.writing import stage_table
 from . import PROGRAM, TEMPORARY
 from .discovery import Input
 from .protocol import (
@@ -122,7 +122,9 @@ class Stores:
             except Refusal as refusal:
                 planned.conflicts.append(str(refusal))
                 continue
-            store_mark = output_mark(PROGRAM, KIND, identity, Q, layout=metadata, **store.labels_layout(shapes))
+            store_mark = output_mark(
+                PROGRAM, KIND, identity, Q, layout=metadata, **store.labels_layout(shapes)
+            )
             planned.prepare.append(functools.partial(prepare, result, shown, image, dtype, store_mark, store))
             for task in tasks:
                 key = task.recipe(Q).key(identity)
@@ -157,9 +159,9 @@ class Stores:
         return Source(frame, identity, image.pixel_size, described, "ok", image)
 
     def write(self, task: Task, source: Source, wanted: Wanted, outcome: Outcome) -> None:
-        """Writes one frame's means (and labels) into its output store, then its table
-        beside the store, which the frame's record names: the record comes first, as a
-        result's mark does."""
+        """Writes one frame's means (and labels) into its output store, and its table
+        beside the store: the table is written whole beside its place first, the
+        frame's record names it, and then it takes its place, as a result's does."""
         path, recipe, image = Path(wanted.path), task.recipe(wanted.Q), source.header
         earlier = records.read_record(path, task.time_point) or {}
         more: dict[str, Any] = {"time point": task.time_point}
@@ -167,18 +169,24 @@ class Stores:
             more["pixels"] = earlier.get("pixels")
         if not task.labels and "labels" in earlier:  # labels of an earlier frame, still ours
             more |= {"labels": earlier["labels"], "labels key": earlier.get("labels key", earlier.get("key"))}
-        table = None
+        staged = None
         if wanted.table is not None:
-            table = table_text(source.image, outcome, image.pixel_size)
-            more["table"] = csv.digest(table)
+            table = Path(wanted.table)
+            staged = stage_table(table, source.image, outcome, image.pixel_size, TEMPORARY, image.origin)
+            more["table"] = staged.digest
         else:
             more |= carried_table(earlier, recipe.key(source.identity))
         record = result_mark(PROGRAM, source.identity, recipe, outcome.values(), **more)
         labels = outcome.labels if task.labels else None
         result = None if wanted.reuse else outcome.result
-        writing.write_frame(path, image, task.time_point, result, labels, record, TEMPORARY)
-        if table is not None and wanted.table is not None:
-            csv.write_table(Path(wanted.table), table, TEMPORARY)
+        try:
+            writing.write_frame(path, image, task.time_point, result, labels, record, TEMPORARY)
+            if staged is not None:
+                staged.commit()
+        except BaseException:
+            if staged is not None:
+                staged.discard()
+            raise
 
     def reuse(self, task: Task, source: Source, wanted: Wanted, setting: Setting | None) -> Outcome:
         """The outcome of a frame whose means are current, from the means the store

@@ -69,7 +69,16 @@ class Image:
     name: str = ""
 
     def kinds(self):
-        return [axis.get("type") for axis in self.axes]
+        return [axis_kind(axis) for axis in self.axes]
+
+    @property
+    def typed_axes(self):
+        """The axes as an output store names them: with the type each has, given or
+        known by its name."""
+        return [
+            {**axis, "type": kind} if kind and "type" not in axis else dict(axis)
+            for axis, kind in zip(self.axes, self.kinds())
+        ]
 
     @property
     def time_axis(self):
@@ -102,19 +111,59 @@ class Image:
         """(sizes along the space axes, unit) from the scales of the level and of the
         whole, in the unit of the last axis; None where an axis names no unit of
         length."""
-        scale = np.ones(len(self.shape))
-        for transform in (*self.transforms, *self.outer):
-            if transform.get("type") == "scale":
-                scale = scale * np.asarray(transform.get("scale", 1.0), float)
+        scale, _ = self.placement()
         units = [unit_name(self.axes[k].get("unit")) for k in self.space]
         if None in units or not all(0 < scale[k] < np.inf for k in self.space):
             return None
         sizes = tuple(in_unit(float(scale[k]), unit, units[-1]) for k, unit in zip(self.space, units))
         return sizes, units[-1]
 
+    @property
+    def origin(self):
+        """Where the first pixel lies along the space axes, in the unit of the pixel
+        size (the translations of the level and of the whole), or None without a
+        pixel size. A pixel i lies at origin + i x size, as napari draws it."""
+        size = self.pixel_size
+        if size is None:
+            return None
+        _, translation = self.placement()
+        units = [unit_name(self.axes[k].get("unit")) for k in self.space]
+        return tuple(in_unit(float(translation[k]), unit, size[1]) for k, unit in zip(self.space, units))
+
+    def placement(self):
+        """(scale, translation) per axis of the level (see `placement`)."""
+        scale, translation = placement(self.transforms, self.outer, len(self.shape))
+        return np.asarray(scale), np.asarray(translation)
+
     def layout(self):
         """The frame as a file's Layout, for the pixel checks every reader makes."""
         return Layout(self.frame_shape, self.dtype, self.time_points, None)
+
+
+AXIS_KINDS = {"x": "space", "y": "space", "z": "space", "t": "time", "c": "channel"}
+
+
+def axis_kind(axis) -> str | None:
+    """An axis's type; NGFF 0.4 makes it optional, and the names x, y, z, t and c
+    then say it."""
+    if not isinstance(axis, dict):
+        return None
+    return axis.get("type") or AXIS_KINDS.get(str(axis.get("name", "")).lower())
+
+
+def placement(inner, outer, ndim: int) -> tuple[tuple[float, ...], tuple[float, ...]]:
+    """(scale, translate) of a level whose transformations are `inner`, within
+    multiscales whose own are `outer`: the world position of pixel i is
+    outer_scale · (inner_scale · i + inner_translation) + outer_translation."""
+    scale, translate = np.ones(ndim), np.zeros(ndim)
+    for transforms in (inner, outer):
+        for transform in transforms:
+            if transform.get("type") == "scale":
+                factors = np.asarray(transform.get("scale", 1.0), float)
+                scale, translate = scale * factors, translate * factors
+            elif transform.get("type") == "translation":
+                translate = translate + np.asarray(transform.get("translation", 0.0), float)
+    return tuple(scale), tuple(translate)
 
 
 def open_group(path, mode="r"):
@@ -206,10 +255,14 @@ def refuse_layouts(path, ome):
             "name one series' image in it (such as STORE/0) as an INPUT"
         )
     scales = ome.get("multiscales")
-    if not scales or not isinstance(scales, list) or not scales[0].get("datasets"):
+    if not scales or not isinstance(scales, list) or not isinstance(scales[0], dict):
         raise Refusal(
             f"{path}: is a Zarr without OME-NGFF image metadata (no multiscales); "
             "write it as an OME-Zarr image (NGFF 0.4 or 0.5)"
+        )
+    if not scales[0].get("datasets"):
+        raise Refusal(
+            f"{path}: its multiscales list no datasets (no level to read); copy the store again or write it anew"
         )
 
 
@@ -288,6 +341,23 @@ def node_kind(folder: Path) -> str | None:
     if (folder / ".zgroup").is_file():
         return "group"
     return "other" if os.path.lexists(folder) else None
+
+
+def plate_images(path: Path) -> list[Path] | None:
+    """The images of the fields of an OME-Zarr plate (PLATE/A/1/0, ...), in the
+    order its wells and their fields are listed, or None when `path` is no plate
+    (or cannot be read as one: it is then taken as an image, and refused as such)."""
+    try:
+        plate = ngff_attributes(open_group(path)).get("plate")
+        wells = [well["path"] for well in plate["wells"]]
+    except Exception:
+        return None
+    images = []
+    for well in wells:
+        with contextlib.suppress(Exception):
+            fields = ngff_attributes(open_group(path / well)).get("well", {}).get("images", [])
+            images += [path / well / field["path"] for field in fields]
+    return images
 
 
 def store_mark(path: Path) -> dict[str, Any] | None:

@@ -56,7 +56,9 @@ def write_text(tmp: str, text: str) -> None:
     Path(tmp).write_text(text)
 
 
-def write_record(path: Path, zarr_format: int, time_point: int | None, record: dict[str, Any], prefix: str) -> None:
+def write_record(
+    path: Path, zarr_format: int, time_point: int | None, record: dict[str, Any], prefix: str
+) -> None:
     """Writes a frame's record: the last step of writing a frame."""
     make_records(path, zarr_format, prefix)
     write_group(record_folder(path, time_point), zarr_format, record, prefix)
@@ -67,7 +69,9 @@ def make_records(path: Path, zarr_format: int, prefix: str) -> None:
     kept in their hidden folder are taken into it, and the folder removed (zarr's
     listings warn of it)."""
     if not all((path / RECORDS / name).is_file() for name in group_metadata(zarr_format, {})):
-        write_group(path / RECORDS, zarr_format, {"about": "what zelk-srm-batch wrote into each time point"}, prefix)
+        write_group(
+            path / RECORDS, zarr_format, {"about": "what zelk-srm-batch wrote into each time point"}, prefix
+        )
     legacy = path / LEGACY_RECORDS
     if not legacy.is_dir() or legacy.is_symlink():
         return
@@ -124,7 +128,9 @@ def stored(array, key: str) -> bool:
     return root is None or (root / array.path / key).is_file()
 
 
-def frame_states(path: Path, image: Image, time_point: int | None, record: dict[str, Any] | None) -> dict[str, str]:
+def frame_states(
+    path: Path, image: Image, time_point: int | None, record: dict[str, Any] | None
+) -> dict[str, str]:
     """The states (see `part_state`) of a frame's means and of its labels, where the
     store holds them; "damaged" for a store that cannot be opened."""
     record = record or {}
@@ -152,7 +158,9 @@ def frame_states(path: Path, image: Image, time_point: int | None, record: dict[
     return states
 
 
-def frame_intact(path: Path, image: Image, time_point: int | None, record: dict[str, Any], labels: bool) -> bool:
+def frame_intact(
+    path: Path, image: Image, time_point: int | None, record: dict[str, Any], labels: bool
+) -> bool:
     """Whether a frame reads back with the digests its record names (and the
     labels', when `labels` are wanted)."""
     states = frame_states(path, image, time_point, record)

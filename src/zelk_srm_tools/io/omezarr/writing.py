@@ -67,7 +67,7 @@ def store_metadata(image: Image, dtype: np.dtype) -> dict[str, Any]:
         "shape": list(image.shape),
         "dtype": np.dtype(dtype).str,
         "chunks": list(chunks_of(image, image.shape)),
-        "axes": list(image.axes),
+        "axes": image.typed_axes,
         "transforms": list(image.transforms),
         "outer": list(image.outer),
     }
@@ -105,7 +105,7 @@ def prepare_store(
         empty_array(root, "0", image, image.shape, dtype, fmt)
         name = image.name or store_stem(path.name)
         before = root.attrs.asdict()  # a user's attributes (rendering settings, say) stay
-        write_multiscales_metadata(root, [level_dataset(image, 0)], fmt=fmt, axes=list(image.axes), name=name)
+        write_multiscales_metadata(root, [level_dataset(image, 0)], fmt=fmt, axes=image.typed_axes, name=name)
         add_outer(root, image, fmt)
         kept = {key: value for key, value in before.items() if key not in ("ome", "multiscales")}
         kept_ome = {key: value for key, value in before.get("ome", {}).items() if key != "multiscales"}
@@ -131,7 +131,7 @@ def make_labels(root, image, fmt):
     for k, shape in enumerate(shapes):
         empty_array(group, str(k), image, shape, np.uint32, fmt)
     datasets = [level_dataset(image, k) for k in range(len(shapes))]
-    write_multiscales_metadata(group, datasets, fmt=fmt, axes=list(image.axes), name=LABELS)
+    write_multiscales_metadata(group, datasets, fmt=fmt, axes=image.typed_axes, name=LABELS)
     add_outer(group, image, fmt)
     ngff_update(group, fmt, {"image-label": {"version": fmt.version, "source": {"image": "../../"}}})
     scales = ngff_attrs(group, fmt)["multiscales"][0]

@@ -1,0 +1,223 @@
+"""Block-wise segmentation of an image or volume past one engine's limit (or of
+any, on many cores): the steps that the functions' Dask graph and the batch's
+tasks both take, on arrays in memory.
+
+1. `Grid` cuts the image into blocks, each a core and a halo of `halo` pixels on
+   every side, clipped at the image's edges (its window), and one pixel more past
+   the core's far faces, where the seam pairs' second pixels lie.
+2. `block_pass` segments one window with the whole image's setting, and the
+   whole image's pixel count in the merge bound; the engine's regions cut to the
+   core are the block's fragments, with their pixel counts and sums of values,
+   and the pairs across the core's far faces are its seams.
+3. `reduce` replays every block's seam pairs in the engine's order over the
+   fragments (a union-find in the compiled pass): each fragment's label, numbered
+   1..N in raster order of the regions' first pixels, and its region's mean.
+4. A block's labels and means are then its fragments looked up in those two.
+
+Memory: a block pass holds about 32 bytes per pixel of its window (the engine's
+tables and the regions' roots) and 4 per pixel of its core; the reduction holds
+44 bytes per fragment and 24 per seam pair of the whole image, no pixels.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from .. import _regions
+from .._shared.rules import LEVELS, MAX_PIXELS
+from .levels import Setting
+
+DEFAULT_HALO = (
+    32  # measured: larger halos gain little, smaller blocks lose more (benchmarks/block_agreement.py)
+)
+DEFAULT_BLOCK = {2: 4096, 3: 256}  # per axis: about 16.8 M pixels a block, 32 bytes each in a pass
+
+
+@dataclass(frozen=True)
+class Block:
+    """One block of a grid: its index along each axis, its core and its window (the
+    core, its halo and the far faces' next pixels), in whole-image coordinates."""
+
+    index: tuple[int, ...]
+    core: tuple[slice, ...]
+    window: tuple[slice, ...]
+
+    @property
+    def core_in_window(self) -> tuple[tuple[int, int], ...]:
+        return tuple((c.start - w.start, c.stop - w.start) for c, w in zip(self.core, self.window))
+
+    @property
+    def origin(self) -> tuple[int, ...]:
+        return tuple(w.start for w in self.window)
+
+    @property
+    def name(self) -> str:
+        return "b" + "_".join(map(str, self.index))
+
+
+@dataclass(frozen=True)
+class Grid:
+    """An image of `shape` cut into blocks of `block` pixels (the last ones smaller)
+    with a halo of `halo` pixels."""
+
+    shape: tuple[int, ...]
+    block: tuple[int, ...]
+    halo: int
+
+    @classmethod
+    def of(cls, shape, block=None, halo=None) -> Grid:
+        """The grid of `block` (a shape, or one size for every axis; by default a
+        size that a worker's memory holds) and `halo` (by default DEFAULT_HALO),
+        or a ValueError that says in one line what is wrong with them."""
+        shape = tuple(int(n) for n in shape)
+        ndim = len(shape)
+        if ndim not in (2, 3):
+            raise ValueError(f"block-wise segmentation takes 2-D images and 3-D volumes, not {ndim}-D")
+        if math.prod(shape) == 0:
+            raise ValueError(f"the image holds no pixels ({' x '.join(map(str, shape))})")
+        block = DEFAULT_BLOCK[ndim] if block is None else block
+        sizes = (
+            (block,) * ndim if isinstance(block, (int, np.integer)) and not isinstance(block, bool) else block
+        )
+        try:
+            sizes = tuple(int(size) for size in sizes)
+        except (TypeError, ValueError):
+            raise ValueError(f"blocks must be a whole number or {ndim} of them, not {block!r}") from None
+        if len(sizes) != ndim or any(size < 1 for size in sizes):
+            raise ValueError(
+                f"blocks must be {ndim} whole numbers of at least 1 (a block's shape), not {block!r}"
+            )
+        sizes = tuple(min(size, n) for size, n in zip(sizes, shape))
+        halo = DEFAULT_HALO if halo is None else halo
+        if not isinstance(halo, (int, np.integer)) or isinstance(halo, bool) or halo < 0:
+            raise ValueError(f"halo must be a whole number of pixels of at least 0, not {halo!r}")
+        if halo > min(sizes):
+            raise ValueError(
+                f"a halo of {halo} pixels is larger than the blocks' {min(sizes)}: give larger blocks"
+            )
+        grid = cls(shape, sizes, int(halo))
+        largest = math.prod(min(size + 2 * grid.halo + 1, n) for size, n in zip(sizes, shape))
+        if largest > MAX_PIXELS:
+            raise ValueError(
+                f"blocks of {' x '.join(map(str, sizes))} with a halo of {grid.halo} hold {largest:,} pixels, "
+                f"more than the {MAX_PIXELS:,} one engine takes: give smaller blocks"
+            )
+        return grid
+
+    @property
+    def counts(self) -> tuple[int, ...]:
+        """The number of blocks along each axis."""
+        return tuple(-(-n // size) for n, size in zip(self.shape, self.block))
+
+    def blocks(self) -> list[Block]:
+        """Every block, in raster order of their indices."""
+        return [self.at(index) for index in itertools.product(*(range(n) for n in self.counts))]
+
+    def at(self, index: tuple[int, ...]) -> Block:
+        core, window = [], []
+        for k, n, size in zip(index, self.shape, self.block):
+            start, stop = k * size, min((k + 1) * size, n)
+            core.append(slice(start, stop))
+            far = max(self.halo, 1) if stop < n else 0  # one pixel past a face with a neighbour: its seams
+            window.append(slice(max(start - self.halo, 0), min(stop + far, n)))
+        return Block(tuple(index), tuple(core), tuple(window))
+
+    @property
+    def pixel_count(self) -> int:
+        return math.prod(self.shape)
+
+
+@dataclass
+class Fragments:
+    """What a block pass gives: the core's fragment of each pixel, and per fragment
+    its pixel count, sum of values and first pixel's whole-image index; the seams
+    across the core's far faces (per axis: None, or difference, slot and the near
+    pixel's fragment); and the fragments of the core's first plane along each axis,
+    where the blocks before it meet it."""
+
+    fragments: np.ndarray
+    count: np.ndarray
+    sum: np.ndarray
+    first: np.ndarray
+    seams: list[dict[str, np.ndarray] | None]
+    near: list[np.ndarray | None] = field(default_factory=list)
+
+    def summary(self) -> Fragments:
+        """The same without the per-pixel fragments: all the reduction needs."""
+        return Fragments(np.empty((0,), np.uint32), self.count, self.sum, self.first, self.seams, self.near)
+
+
+def block_pass(window: np.ndarray, block: Block, grid: Grid, setting: Setting) -> Fragments:
+    """Segments one block's window (its pixels, as read) with the whole image's
+    `setting`: its fragments (see `Fragments`)."""
+    pixels = np.ascontiguousarray(window.astype(setting.dtype, copy=False))
+    done = _regions.block_pass(
+        pixels, setting.module_Q, block.core_in_window, block.origin, grid.shape, log_pixels=grid.pixel_count
+    )
+    fragments = done["fragments"]
+    near = [
+        np.ascontiguousarray(np.take(fragments, 0, axis=axis)).ravel() if block.core[axis].start > 0 else None
+        for axis in range(len(grid.shape))
+    ]
+    return Fragments(fragments, done["count"], done["sum"], done["first"], list(done["seams"]), near)
+
+
+def reduce(parts: dict[tuple[int, ...], Fragments], grid: Grid, setting: Setting) -> tuple[dict, int]:
+    """Each block's (labels, means) of its fragments, and the number of labels: the
+    seams of every block (`parts`, by block index) replayed over all fragments."""
+    order = sorted(parts)
+    offsets, total = {}, 0
+    for index in order:
+        offsets[index] = total
+        total += len(parts[index].count)
+    seams = {"difference": [], "slot": [], "a": [], "b": []}
+    for index in order:
+        for axis, seam in enumerate(parts[index].seams):
+            if seam is None:
+                continue
+            after = tuple(k + (axis == j) for j, k in enumerate(index))
+            seams["difference"].append(seam["difference"])
+            seams["slot"].append(seam["slot"])
+            seams["a"].append(seam["fragment"].astype(np.uint64) + offsets[index])
+            seams["b"].append(parts[after].near[axis].astype(np.uint64) + offsets[after])
+    joined = {
+        key: np.concatenate(values) if values else np.zeros(0, np.uint64) for key, values in seams.items()
+    }
+    done = _regions.reduce_seams(
+        np.concatenate([parts[i].count for i in order]),
+        np.concatenate([parts[i].sum for i in order]),
+        np.concatenate([parts[i].first for i in order]),
+        joined["difference"],
+        joined["slot"],
+        joined["a"],
+        joined["b"],
+        LEVELS[setting.dtype],
+        setting.module_Q,
+        grid.pixel_count,
+    )
+    labels, means = done["label"], done["mean"]
+    luts = {}
+    for index in order:
+        start, stop = offsets[index], offsets[index] + len(parts[index].count)
+        luts[index] = (labels[start:stop], means[start:stop])
+    return luts, int(done["labels"])
+
+
+def relabel(
+    fragments: np.ndarray, lut: tuple[np.ndarray, np.ndarray], dtype: Any
+) -> tuple[np.ndarray, np.ndarray]:
+    """A block's (labels, means): its fragments looked up in its part of `reduce`'s
+    tables, the means in `dtype` (the image's)."""
+    labels, means = lut
+    return labels[fragments], means[fragments].astype(dtype, copy=False)
+
+
+def label_dtype(pixel_count: int) -> np.dtype:
+    """The labels' type of an image of `pixel_count` pixels: uint32 while every pixel
+    could have a label of its own in it, else uint64."""
+    return np.dtype(np.uint32) if pixel_count <= np.iinfo(np.uint32).max else np.dtype(np.uint64)

@@ -1,0 +1,292 @@
+"""An output store is the user's too: a re-run adds or replaces only the arrays and
+groups the batch writes, keeps what a user added or changed in it (or refuses in
+one line), and leaves a store that other readers take as it is: NGFF that
+validates, records zarr recognises, axes xarray can name."""
+
+import json
+import shutil
+import warnings
+
+import numpy as np
+import pytest
+from helpers import batch_here, noisy
+
+zarr = pytest.importorskip("zarr")
+pytest.importorskip("ome_zarr")
+from ome_zarr.format import format_from_version  # noqa: E402
+from ome_zarr.writer import write_multiscales_metadata  # noqa: E402
+
+import zelk_srm_tools  # noqa: E402
+
+VERSIONS = ["0.4", "0.5"]
+AXES = {
+    "t": {"name": "t", "type": "time", "unit": "second"},
+    "y": {"name": "y", "type": "space", "unit": "micrometer"},
+    "x": {"name": "x", "type": "space", "unit": "micrometer"},
+}
+
+
+def movie(
+    folder, version="0.5", shape=(3, 30, 40), axes=AXES, translation=(0.0, 5.0, 10.0), name="mov.ome.zarr"
+):
+    """A TYX OME-Zarr image whose time points span different ranges."""
+    fmt = format_from_version(version)
+    data = np.stack([noisy(shape[1:], np.uint16, seed=t, top=400 * (t + 1)) for t in range(shape[0])])
+    group = zarr.open_group(str(folder / name), mode="w", zarr_format=fmt.zarr_format)
+    array = group.create_array(
+        "0",
+        shape=data.shape,
+        chunks=(1, *data.shape[1:]),
+        dtype=data.dtype,
+        chunk_key_encoding=fmt.chunk_key_encoding,
+    )
+    array[...] = data
+    transforms = [
+        {"type": "scale", "scale": [1.0, 0.5, 0.25]},
+        {"type": "translation", "translation": list(translation)},
+    ]
+    write_multiscales_metadata(
+        group, [{"path": "0", "coordinateTransformations": transforms}], fmt=fmt, axes=list(axes.values())
+    )
+    return folder / name, data
+
+
+@pytest.fixture
+def batch(tmp_path, capfd):
+    def run(*args):
+        capfd.readouterr()
+        status = batch_here(tmp_path, *args)
+        return (status, *capfd.readouterr())
+
+    return run
+
+
+def files_of(folder):
+    return {
+        str(p.relative_to(folder)): (p.read_bytes(), p.stat().st_mtime_ns)
+        for p in sorted(folder.rglob("*"))
+        if p.is_file()
+    }
+
+
+def ome(group):
+    attrs = group.attrs.asdict()
+    return attrs.get("ome", attrs)
+
+
+def add_users_things(store):
+    """What a user adds to a result store: an array, a label image of their own, an attribute."""
+    root = zarr.open_group(str(store), mode="r+")
+    mask = root.create_array("my_mask", shape=(4, 4), dtype=np.uint8)
+    mask[...] = 7
+    labels = root.require_group("labels")
+    manual = labels.create_group("manual")
+    manual.create_array("0", shape=(3, 30, 40), dtype=np.uint16)[...] = 2
+    listed = ome(labels).get("labels", [])
+    if root.metadata.zarr_format == 3:
+        labels.attrs["ome"] = {**ome(labels), "labels": [*listed, "manual"], "version": "0.5"}
+        root.attrs["ome"] = {**ome(root), "omero": {"name": "mine"}}
+    else:
+        labels.attrs["labels"] = [*listed, "manual"]
+        root.attrs["omero"] = {"name": "mine"}
+
+
+def users_things_are_there(store):
+    root = zarr.open_group(str(store), mode="r")
+    assert (root["my_mask"][...] == 7).all()
+    assert (root["labels/manual/0"][...] == 2).all()
+    assert "manual" in ome(root["labels"])["labels"]
+    assert ome(root)["omero"] == {"name": "mine"}
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+@pytest.mark.parametrize(
+    "change",
+    ["labels added", "labels dropped", "another shape", "another q"],
+)
+def test_a_rerun_keeps_what_a_user_added_to_the_result_store(tmp_path, batch, version, change):
+    path, _ = movie(tmp_path, version)
+    first = ["--labels"] if change == "labels dropped" else []
+    assert batch(path.name, "--out", "out", *first)[0] == 0
+    store = tmp_path / "out" / "mov_srm.ome.zarr"
+    add_users_things(store)
+    means_chunks = {
+        k: v for k, v in files_of(store / "0").items() if k != "zarr.json" and not k.startswith(".z")
+    }
+    again = {"labels added": ["--labels"], "labels dropped": [], "another q": ["--q", "8"]}.get(change, [])
+    if change == "another shape":
+        shutil.rmtree(path)
+        path, _ = movie(tmp_path, version, shape=(3, 20, 40))
+    status, said, err = batch(path.name, "--out", "out", *again)
+    assert status == 0, err
+    users_things_are_there(store)
+    root = zarr.open_group(str(store), mode="r")
+    if change == "labels added":  # the means were current: only the labels are made, from them
+        assert {k: v for k, v in files_of(store / "0").items() if k in means_chunks} == means_chunks
+        assert root["labels/areas/0"][...].min() >= 1
+    if change == "another shape":
+        assert root["0"].shape == (3, 20, 40)
+
+
+def store_with_labels(tmp_path, batch, version="0.5"):
+    path, data = movie(tmp_path, version)
+    assert batch(path.name, "--out", "out", "--labels")[0] == 0
+    return path, data, tmp_path / "out" / "mov_srm.ome.zarr"
+
+
+@pytest.mark.parametrize("part", ["labels/areas/0", "0"])
+def test_a_frame_corrected_by_hand_is_kept_with_a_line_and_never_made_anew(tmp_path, batch, part):
+    path, _, store = store_with_labels(tmp_path, batch)
+    array = zarr.open_group(str(store), mode="r+")[part]
+    frame = array[1]
+    frame[frame == frame.max()] = frame.max() + 1  # a label (or a mean) changed by hand
+    array[1] = frame
+    status, said, err = batch(path.name, "--out", "out", "--labels")
+    assert status == 0 and "0 segmented, 3 up to date" in said
+    assert "mov_srm.ome.zarr at time point 1:" in err and "were changed since zelk-srm wrote them" in err
+    np.testing.assert_array_equal(zarr.open_group(str(store), mode="r")[part][1], frame)
+    # Another Q would make the frame anew: refused, and nothing is touched.
+    before = files_of(store)
+    status, _, err = batch(path.name, "--out", "out", "--labels", "--q", "64")
+    assert status == 2 and err.count("\n") == 1 and "move the store away" in err
+    assert files_of(store) == before
+
+
+def test_the_store_says_the_q_of_its_latest_run(tmp_path, batch):
+    path, _, store = store_with_labels(tmp_path, batch)
+    assert batch(path.name, "--out", "out", "--labels", "--q", "64")[0] == 0
+    mark = zarr.open_group(str(store), mode="r").attrs["zelk-srm"]
+    assert mark["Q"] == "64"
+    record = zarr.open_group(str(store), mode="r")["zelk-srm/t0002"].attrs.asdict()
+    assert record["Q"] == "64" and record["time point"] == 2
+
+
+@pytest.mark.parametrize("version", VERSIONS)
+def test_other_readers_take_the_store_as_it_is(tmp_path, batch, version):
+    """NGFF that ome-zarr-models validates, records that zarr lists as groups without a
+    word, and the axes' names where xarray looks for them."""
+    models = pytest.importorskip(f"ome_zarr_models.v{version.replace('.', '')}")
+    _, _, store = store_with_labels(tmp_path, batch, version)
+    root = zarr.open_group(str(store), mode="r")
+    models.image.Image.from_zarr(root)
+    models.labels.Labels.from_zarr(root["labels"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert "zelk-srm" in [name for name, _ in root.groups()]
+        list(root["zelk-srm"].groups())
+    assert not (store / ".zelk-srm").exists()
+    if version == "0.4":
+        assert root["0"].attrs["_ARRAY_DIMENSIONS"] == ["t", "y", "x"]
+    else:
+        assert list(root["0"].metadata.dimension_names) == ["t", "y", "x"]
+
+
+@pytest.mark.parametrize("damage", ["the records' group removed", "a record cut short"])
+def test_damaged_records_are_made_anew_with_the_tables_beside_them(tmp_path, batch, damage):
+    path, _ = movie(tmp_path)
+    assert batch(path.name, "--out", "out", "--table")[0] == 0
+    store = tmp_path / "out" / "mov_srm.ome.zarr"
+    if damage == "the records' group removed":
+        shutil.rmtree(store / "zelk-srm")
+    else:
+        (store / "zelk-srm" / "t0001" / "zarr.json").write_text('{"zarr_format": 3, "node_ty')
+    status, said, err = batch(path.name, "--out", "out", "--table")
+    assert status == 0, err
+    assert ("3 segmented" if "group" in damage else "1 segmented, 2 up to date") in said
+
+
+def test_the_series_is_segmented_as_the_functions_segment_it(tmp_path, batch):
+    """One setting for every time point, from the extremes of the whole series."""
+    path, data = movie(tmp_path)
+    assert batch(path.name, "--out", "out", "--labels")[0] == 0
+    root = zarr.open_group(str(tmp_path / "out" / "mov_srm.ome.zarr"), mode="r")
+    np.testing.assert_array_equal(root["0"][...], zelk_srm_tools.segment(data, frame_ndim=2))
+    np.testing.assert_array_equal(root["labels/areas/0"][...], zelk_srm_tools.label(data, frame_ndim=2))
+
+
+def test_table_centroids_lie_where_the_store_places_its_pixels(tmp_path, batch):
+    path, data = movie(tmp_path)
+    assert batch(path.name, "--out", "out", "--table")[0] == 0
+    import csv
+
+    with open(tmp_path / "out" / "mov_t0001_regions.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    labels = zelk_srm_tools.label(data, frame_ndim=2)[1]
+    table = zelk_srm_tools.measure(data[1], labels, spacing=(0.5, 0.25))
+    x = np.array([float(r["centroid-1_um"]) for r in rows])
+    np.testing.assert_allclose(x, table["centroid-1"] + 10.0, rtol=1e-12)  # the translation in x
+
+
+def test_the_fields_of_a_plate_are_its_inputs(tmp_path, batch):
+    """A plate is walked: each field's image is an input, its results mirrored below --out."""
+    fmt = format_from_version("0.4")
+    plate = zarr.open_group(str(tmp_path / "plate.ome.zarr"), mode="w", zarr_format=2)
+    plate.attrs["plate"] = {"wells": [{"path": "A/1"}, {"path": "A/2"}], "version": "0.4"}
+    for well in ("A/1", "A/2"):
+        group = plate.require_group(well)
+        group.attrs["well"] = {"images": [{"path": "0"}], "version": "0.4"}
+        field = group.require_group("0")
+        field.create_array("0", shape=(20, 24), dtype=np.uint8, chunk_key_encoding=fmt.chunk_key_encoding)[
+            ...
+        ] = noisy((20, 24), np.uint8)
+        write_multiscales_metadata(
+            field,
+            [{"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1, 1]}]}],
+            fmt=fmt,
+            axes=[{"name": "y", "type": "space"}, {"name": "x", "type": "space"}],
+        )
+    status, said, err = batch("plate.ome.zarr", "--out", "out")
+    assert status == 0, err
+    for well in ("A/1", "A/2"):
+        assert (tmp_path / "out" / "plate" / well / "0_srm.ome.zarr" / "0").is_dir()
+
+
+@pytest.mark.parametrize(
+    "make, said",
+    [
+        (
+            lambda root: root.attrs.update({"multiscales": [{"version": "0.4", "datasets": [], "axes": []}]}),
+            "its multiscales list no datasets",
+        ),
+    ],
+)
+def test_stores_that_are_no_image_say_why(tmp_path, batch, make, said):
+    root = zarr.open_group(str(tmp_path / "bad.zarr"), mode="w", zarr_format=2)
+    make(root)
+    status, _, err = batch("bad.zarr", "--out", "out")
+    assert status == 1 and said in err
+
+
+def test_axes_of_ngff_04_without_a_type_are_known_by_their_names(tmp_path, batch):
+    path, data = movie(tmp_path, "0.4")
+    root = zarr.open_group(str(path), mode="r+")
+    scales = root.attrs["multiscales"]
+    scales[0]["axes"] = [{key: v for key, v in axis.items() if key != "type"} for axis in scales[0]["axes"]]
+    root.attrs["multiscales"] = scales  # NGFF 0.4 makes "type" optional
+    status, _, err = batch(path.name, "--out", "out")
+    assert status == 0, err
+
+
+def test_segmenting_a_store_with_zelk_srm_names_the_batch(tmp_path, capfd):
+    from helpers import main_here
+
+    from zelk_srm_tools.commands import single
+
+    path, _ = movie(tmp_path)
+    assert main_here(single.main, tmp_path, path.name) == 2
+    assert "is an OME-Zarr store, which zelk-srm-batch segments" in capfd.readouterr().err
+
+
+def test_the_records_of_a_store_written_before_are_kept(tmp_path, batch):
+    """A store whose records are the hidden JSON files of the last version stays up to
+    date; its records move into the group."""
+    path, _, store = store_with_labels(tmp_path, batch)
+    legacy = store / ".zelk-srm"
+    legacy.mkdir()
+    for t in range(3):
+        record = zarr.open_group(str(store), mode="r")[f"zelk-srm/t{t:04d}"].attrs.asdict()
+        (legacy / f"t{t:04d}.json").write_text(json.dumps(record))
+    shutil.rmtree(store / "zelk-srm")
+    status, said, _ = batch(path.name, "--out", "out", "--labels")
+    assert status == 0 and "0 segmented, 3 up to date" in said
+    assert not legacy.exists() and (store / "zelk-srm" / "t0002").is_dir()
