@@ -421,11 +421,14 @@ def test_tables_of_a_stores_frames_in_its_units_beside_it_and_in_the_runs_table(
     out = tmp_path / "out"
     with open(out / "regions.csv", newline="") as f:
         run = list(csv.DictReader(f))
+    series = zelk_srm_tools.label(data, frame_ndim=3)  # one setting for the series, as the functions use
     for time_point, frame in frames(data, axes):
-        labels, count = label_areas(zelk_srm_tools.segment(frame))
-        expected = tables.csv_text(
-            tables.with_unit(regions.table(frame, labels, count, (2.0, 0.3, 0.3)), "um")
-        )
+        labels = series[time_point]
+        columns = regions.table(frame, labels, int(labels.max()), (2.0, 0.3, 0.3))
+        for axis, offset in enumerate((1.0, 10.0, 20.0)):  # where the store's translation places them
+            columns[f"centroid-{axis}"] = columns[f"centroid-{axis}"] + offset
+        count = int(labels.max())
+        expected = tables.csv_text(tables.with_unit(columns, "um"))
         assert (out / f"tzyx_t{time_point:04d}_regions.csv").read_text() == expected
         assert sum(row["time point"] == str(time_point) for row in run) == count
     assert {row["file"] for row in run} == {path.name}

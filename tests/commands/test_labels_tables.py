@@ -356,14 +356,15 @@ def test_labels_and_table_of_an_earlier_result_are_named(tmp_path, capfd):
 
 
 def test_the_run_wide_table_of_images_and_volumes_keeps_one_tables_column_order(tmp_path):
-    tifffile.imwrite(tmp_path / "plane.tif", noisy((20, 30), np.uint8))
+    """Volumes in µm and in pixels in one run: one table's columns, in its order."""
     imagej(tmp_path / "stack.tif", noisy((4, 20, 30), np.uint16), (2.0, 0.5, 0.5))
-    assert batch_here(tmp_path, "plane.tif", "stack.tif", "--out", "out", "--table") == 0
+    tifffile.imwrite(tmp_path / "plain.tif", noisy((3, 20, 30), np.uint8), metadata={"axes": "ZYX"})
+    assert batch_here(tmp_path, "plain.tif", "stack.tif", "--out", "out", "--table") == 0
     header = list(read_table(tmp_path / "out" / "regions.csv"))
     assert header == [
         *("file", "time point", "Q", "label", "num_pixels", "volume_um3"),
         *("intensity_mean", "intensity_min", "intensity_max"),
-        *("centroid-0", "centroid-0_um", "centroid-1", "centroid-1_um", "centroid-2_um"),
+        *("centroid-0", "centroid-0_um", "centroid-1", "centroid-1_um", "centroid-2", "centroid-2_um"),
         *(f"bbox-{k}" for k in range(6)),
     ]
 

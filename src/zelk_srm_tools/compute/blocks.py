@@ -80,7 +80,10 @@ class Grid:
             raise ValueError(f"block-wise segmentation takes 2-D images and 3-D volumes, not {ndim}-D")
         if math.prod(shape) == 0:
             raise ValueError(f"the image holds no pixels ({' x '.join(map(str, shape))})")
-        block = DEFAULT_BLOCK[ndim] if block is None else block
+        if block is None:  # the default, or smaller where one engine would not take it
+            block = DEFAULT_BLOCK[ndim]
+            while block > 1 and (block + 2 * (DEFAULT_HALO if halo is None else halo) + 1) ** ndim > MAX_PIXELS:
+                block //= 2
         sizes = (
             (block,) * ndim if isinstance(block, (int, np.integer)) and not isinstance(block, bool) else block
         )
@@ -100,7 +103,7 @@ class Grid:
             raise ValueError(
                 f"a halo of {halo} pixels is larger than the blocks' {min(sizes)}: give larger blocks"
             )
-        grid = cls(shape, sizes, int(halo))
+        grid = cls(shape, tuple(int(size) for size in sizes), int(halo))
         largest = math.prod(min(size + 2 * grid.halo + 1, n) for size, n in zip(sizes, shape))
         if largest > MAX_PIXELS:
             raise ValueError(
@@ -175,7 +178,7 @@ def reduce(parts: dict[tuple[int, ...], Fragments], grid: Grid, setting: Setting
     for index in order:
         offsets[index] = total
         total += len(parts[index].count)
-    seams = {"difference": [], "slot": [], "a": [], "b": []}
+    seams: dict[str, list[np.ndarray]] = {"difference": [], "slot": [], "a": [], "b": []}
     for index in order:
         for axis, seam in enumerate(parts[index].seams):
             if seam is None:
@@ -184,7 +187,9 @@ def reduce(parts: dict[tuple[int, ...], Fragments], grid: Grid, setting: Setting
             seams["difference"].append(seam["difference"])
             seams["slot"].append(seam["slot"])
             seams["a"].append(seam["fragment"].astype(np.uint64) + offsets[index])
-            seams["b"].append(parts[after].near[axis].astype(np.uint64) + offsets[after])
+            near = parts[after].near[axis]
+            assert near is not None  # a block after another has its first plane
+            seams["b"].append(near.astype(np.uint64) + offsets[after])
     joined = {
         key: np.concatenate(values) if values else np.zeros(0, np.uint64) for key, values in seams.items()
     }
@@ -221,3 +226,83 @@ def label_dtype(pixel_count: int) -> np.dtype:
     """The labels' type of an image of `pixel_count` pixels: uint32 while every pixel
     could have a label of its own in it, else uint64."""
     return np.dtype(np.uint32) if pixel_count <= np.iinfo(np.uint32).max else np.dtype(np.uint64)
+
+
+def partial_table(
+    values: np.ndarray | None, labels: np.ndarray, origin: tuple[int, ...]
+) -> dict[str, np.ndarray]:
+    """The table of the labels present in one block's core (`labels`, `values` the
+    input's there, or None), as sums that `combine` adds up over the blocks: per
+    label its pixel count, the sum, least and largest of its values, the sum of its
+    pixels' coordinates along each axis and its bounding box, in whole-image
+    coordinates (`origin`, the core's first pixel)."""
+    present, ranks = np.unique(labels, return_inverse=True)
+    ranks = (ranks.reshape(labels.shape) + 1).astype(np.uint32)
+    columns = _regions.measure_areas(
+        None if values is None else np.ascontiguousarray(values), ranks, len(present)
+    )
+    n = columns["num_pixels"]
+    out = {"label": present, "num_pixels": n}
+    if values is not None:
+        # the mean times the count is the exact sum while it stays below 2**53; the
+        # means of the whole are then within a few units of the last place
+        out |= {
+            "sum": columns["intensity_mean"] * n,
+            "min": columns["intensity_min"],
+            "max": columns["intensity_max"],
+        }
+    for axis, start in enumerate(origin):
+        out[f"position-{axis}"] = (columns[f"centroid-{axis}"] + start) * n
+        out[f"bbox-{axis}"] = columns[f"bbox-{axis}"] + start
+        out[f"bbox-{labels.ndim + axis}"] = columns[f"bbox-{labels.ndim + axis}"] + start
+    return out
+
+
+def combine(parts: list[dict[str, np.ndarray]], count: int, ndim: int, dtype: Any) -> dict[str, np.ndarray]:
+    """The columns of `compute.regions.table` for labels 1..`count` from the blocks'
+    partial tables: counts, extremes and bounding boxes exactly, means and
+    centroids within 1e-9 relative of the table of the whole in memory."""
+    ids = np.concatenate([part["label"] for part in parts]).astype(np.int64)
+    pixels = np.zeros(count + 1, np.int64)
+    np.add.at(pixels, ids, np.concatenate([part["num_pixels"] for part in parts]))
+    columns: dict[str, np.ndarray] = {
+        "label": np.arange(1, count + 1, dtype=label_dtype(count)),
+        "num_pixels": pixels[1:],
+    }
+    if "sum" in parts[0]:
+        sums = np.bincount(ids, weights=np.concatenate([p["sum"] for p in parts]), minlength=count + 1)
+        low = np.full(count + 1, np.iinfo(dtype).max, dtype)
+        high = np.zeros(count + 1, dtype)
+        np.minimum.at(low, ids, np.concatenate([p["min"] for p in parts]).astype(dtype))
+        np.maximum.at(high, ids, np.concatenate([p["max"] for p in parts]).astype(dtype))
+        columns |= {
+            "intensity_mean": sums[1:] / pixels[1:],
+            "intensity_min": low[1:],
+            "intensity_max": high[1:],
+        }
+    for axis in range(ndim):
+        positions = np.bincount(
+            ids, weights=np.concatenate([p[f"position-{axis}"] for p in parts]), minlength=count + 1
+        )
+        columns[f"centroid-{axis}"] = positions[1:] / pixels[1:]
+    for axis in range(ndim):
+        first = np.full(count + 1, np.iinfo(np.int64).max, np.int64)
+        np.minimum.at(first, ids, np.concatenate([p[f"bbox-{axis}"] for p in parts]))
+        columns[f"bbox-{axis}"] = first[1:]
+    for axis in range(ndim):
+        last = np.zeros(count + 1, np.int64)
+        np.maximum.at(last, ids, np.concatenate([p[f"bbox-{ndim + axis}"] for p in parts]))
+        columns[f"bbox-{ndim + axis}"] = last[1:]
+    return columns
+
+
+def in_place(columns: dict[str, np.ndarray], ndim: int, spacing, origin) -> dict[str, np.ndarray]:
+    """A table in pixels given its size and centroids in the unit of `spacing` (as
+    `regions.table` gives them), the centroids from the input's `origin`."""
+    from .regions import with_spacing
+
+    columns = with_spacing(columns, ndim, spacing)
+    if spacing is not None and origin is not None:
+        for axis, offset in enumerate(origin):
+            columns[f"centroid-{axis}"] = columns[f"centroid-{axis}"] + offset
+    return columns

@@ -77,7 +77,9 @@ class Layout:
         return f"its {self.unnamed} pages name no axis: segmented as a volume of {self.unnamed} slices"
 
 
-def check_pixels(path: Path, layout: Layout) -> None:
+def check_pixels(path: Path, layout: Layout, limit: bool = True) -> None:
+    """Refuses pixels SRM does not take, in one line; past one engine's limit too
+    unless `limit` is False (for block-wise segmentation, which has none)."""
     dtype = layout.dtype
     if dtype.kind == "f":
         raise Refusal(
@@ -99,8 +101,8 @@ def check_pixels(path: Path, layout: Layout) -> None:
     count = int(np.prod(layout.shape, dtype=np.float64))
     if count == 0:
         raise Refusal(f"{path}: holds no pixels ({shape_text(layout.shape)})")
-    if count > MAX_PIXELS:
+    if count > MAX_PIXELS and limit:
         raise Refusal(
             f"{path}: holds {count:,} pixels ({shape_text(layout.shape)}); zelk_srm takes "
-            f"at most {MAX_PIXELS:,} in one image"
+            f"at most {MAX_PIXELS:,} in one image: zelk-srm-batch segments it block by block"
         )

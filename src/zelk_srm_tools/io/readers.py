@@ -59,12 +59,13 @@ def reading(path: Path) -> Iterator[None]:
             raise Refusal(f"{path}: is not an image this program can read ({first_line(error)})") from None
 
 
-def inspect(path: Path) -> Layout:
-    """The file's Layout from its header alone, or a Refusal that names what it holds."""
+def inspect(path: Path, limit: bool = True) -> Layout:
+    """The file's Layout from its header alone, or a Refusal that names what it holds
+    (also past one engine's limit, unless `limit` is False)."""
     with reading(path):
         head = read_head(path)
         layout = choose(head).layout(path, head)
-    check_pixels(path, layout)
+    check_pixels(path, layout, limit)
     return layout
 
 

@@ -246,6 +246,23 @@ def checked_sizes(sizes, axes, unit):
     return values, unit
 
 
+def read_window(path, window):
+    """The pixels of one window (slices per axis) of a TIFF's first series, grey and
+    without a time axis, reading only the strips or tiles that hold them (through
+    tifffile's Zarr view of the file)."""
+    import tifffile
+
+    try:
+        import zarr
+    except ImportError:
+        raise Refusal(
+            f"{path}: reading it block by block needs the zarr package (3 or newer, on Python 3.11 or "
+            "newer): pip install 'zelk_srm[tools]'"
+        ) from None
+    with tifffile.imread(path, aszarr=True) as store:
+        return np.asarray(zarr.open(store, mode="r")[window])
+
+
 def check_codecs(path, page):
     """A Refusal when the page's compression or packed pixels need the imagecodecs
     package, which is missing."""

@@ -79,7 +79,7 @@ def stores_in(path, folder, named):
     or the field images of a plate (PLATE/A/1/0, ...), their results mirrored below
     --out in PLATE/A/1/."""
     fields = plate_images(path)
-    if fields is None:
+    if not fields:  # no plate, or one without fields: the store itself (refused as it is)
         return [(path, folder, named)]
     top = folder / store_stem(path.name)
     return [(field, top / field.parent.relative_to(path), named) for field in fields]

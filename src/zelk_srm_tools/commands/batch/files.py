@@ -6,6 +6,7 @@ from __future__ import annotations
 import functools
 import time
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -39,7 +40,7 @@ class Files:
 
     name = "file"
 
-    def claims(self, item: Input) -> bool:
+    def claims(self, item: Input, run: Run) -> bool:
         return not item.path.is_dir()
 
     def plan(self, item: Input, run: Run) -> Planned:
@@ -136,6 +137,9 @@ class Files:
         labels, count = label_areas(means)
         setting = setting or choose(source.image, wanted.Q, task.levels)
         return Outcome(setting, means, count, time.perf_counter() - start, labels)
+
+    def run_part(self, task: Task) -> list[dict[str, Any]]:
+        raise Refusal(f"{task.shown}: its results are made whole, in one task")  # no tasks of parts
 
     def finished_anyway(self, task: Task, wanted: Wanted) -> tuple[tuple, np.dtype, dict] | None:
         path = Path(wanted.path)

@@ -39,11 +39,13 @@ the batch waits --timeout seconds for it and its first worker, and fails what is
 left when it has had no worker for as long.
 """
 
+import argparse
 import math
 import os
 import sys
 from pathlib import Path
 
+from ...compute.blocks import DEFAULT_HALO
 from ...io import Refusal, os_reason, remove_temporaries
 from ...outputs.provenance import version
 from ...outputs.writing import out_of_date_beside
@@ -83,6 +85,19 @@ def main(argv=None, executor=on_cluster):
         help="take the images of subfolders too, mirrored below --out",
     )
     parser.add_argument(
+        "--blocks",
+        type=block_shape,
+        metavar="SHAPE",
+        help="segment block by block, in blocks of SHAPE pixels (one size, or one per axis: 2048 or "
+        "64,512,512); inputs past one engine's 357,913,941 pixels are segmented so without being asked",
+    )
+    parser.add_argument(
+        "--halo",
+        type=int,
+        metavar="N",
+        help=f"pixels around each block that its pass sees too (default {DEFAULT_HALO})",
+    )
+    parser.add_argument(
         "--workers", type=int, help="local worker processes, at least 1 (default: the CPU count)"
     )
     parser.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler, tcp://HOST:PORT")
@@ -109,6 +124,19 @@ def main(argv=None, executor=on_cluster):
         interrupted(parser, interrupt, "nothing was written")
 
 
+def block_shape(text):
+    """--blocks: one whole number, or one per axis (2048, 64,512,512 or 64x512x512)."""
+    try:
+        sizes = [int(part) for part in text.replace("x", ",").split(",")]
+    except ValueError:
+        sizes = []
+    if not sizes or any(size < 1 for size in sizes) or len(sizes) > 3:
+        raise argparse.ArgumentTypeError(
+            f"must be a block's shape: one whole number of at least 1, or one per axis, not {text!r}"
+        )
+    return sizes[0] if len(sizes) == 1 else tuple(sizes)
+
+
 def parse(parser, argv):
     """The arguments, or exit 2 with one line on those that exclude each other."""
     args = parser.parse_args(argv)
@@ -117,6 +145,8 @@ def parse(parser, argv):
             f"--workers must be at least 1 and at most this machine's {os.cpu_count()} "
             "CPUs: more only compete for them"
         )
+    if args.halo is not None and args.halo < 0:
+        parser.error("--halo must be a whole number of pixels of at least 0")
     if not 0 < args.timeout < math.inf:
         parser.error("--timeout must be a positive number of seconds")
     if args.scheduler == "":
@@ -136,12 +166,13 @@ def run_batch(args, folder, qs, executor):
     for each in sorted(folders):
         folder.make(each)
     remove_temporaries(folders, TEMPORARY)
-    total = len(rows) + sum(len(task.results) for task in tasks)
+    total = len(rows) + sum(len(task.results) for task in tasks if task.part is None or task.part["rows"])
+    steps = sum(task.part is not None for task in tasks)
     execute = executor(args) if tasks else None
     stopped = None
     try:
         if tasks:
-            execute(run_task, unfinished_rows, phases(tasks), rows, progress_line(total))
+            execute(run_task, unfinished_rows, phases(tasks), rows, progress_line(total, steps))
     except KeyboardInterrupt as interrupt:
         stopped = interrupt
     finally:
@@ -186,13 +217,18 @@ def note_out_of_date(rows, out, shown):
         )
 
 
-def progress_line(total):
+def progress_line(total, steps=0):
+    """What the terminal shows as tasks return: results done, and the steps of
+    results made block by block (`steps` of them), as each task returns one."""
     shown = sys.stderr.isatty()
+    returned = [0]
 
     def progress(rows):
+        returned[0] += 1
         if shown:
             failed = sum(r["status"].startswith("failed") for r in rows)
-            say(f"\r{len(rows)}/{total} results done, {failed} failed", end="", stream=sys.stderr)
+            blocks = f", {min(returned[0], steps)}/{steps} block steps" if steps else ""
+            say(f"\r{len(rows)}/{total} results done, {failed} failed{blocks}", end="", stream=sys.stderr)
 
     return progress
 

@@ -65,6 +65,8 @@ class Task:
     identity: Identity | None = None
     phase: int = 0
     extremes: tuple[int, int] | None = None  # of the whole series, for one setting of all its frames
+    # One step of a result made in several (see blocks); "rows": it has the result's row.
+    part: Any = None
     labels_format: str = "imagej"  # a label image file's (see io.writers.LABEL_FORMATS)
 
     def recipe(self, Q: float) -> Recipe:
@@ -151,6 +153,7 @@ class Planned:
     prepare: list[Any] = field(default_factory=list)
     unnamed: list[str] = field(default_factory=list)
     kept: list[str] = field(default_factory=list)  # parts of results a user changed, left as they are
+    said: list[str] = field(default_factory=list)  # notes: how an input is segmented, where that is news
 
     def settle(self, task: Task, wanted: Wanted, decide: Any, shape: tuple, dtype: np.dtype) -> None:
         """Puts `wanted` in its task when `decide()` gives None (or, when it gives a
@@ -180,6 +183,8 @@ class Run:
     labels: bool
     table: bool
     labels_format: str = "imagej"
+    blocks: Any = None  # --blocks: a block shape, or one size for every axis
+    halo: int | None = None
     owners: dict[Path, tuple[str, Path]] = field(default_factory=dict)
 
     def claim(self, output: Path, shown: Path, label: str, folder: Path) -> None:
@@ -243,8 +248,8 @@ class Kind(Protocol):
 
     name: str
 
-    def claims(self, item: Input) -> bool:
-        """Whether this kind reads the input `item`."""
+    def claims(self, item: Input, run: Run) -> bool:
+        """Whether this kind reads the input `item` in this run."""
 
     def plan(self, item: Input, run: Run) -> Planned:
         """The tasks of `item` and the rows already settled."""
@@ -261,3 +266,6 @@ class Kind(Protocol):
 
     def reuse(self, task: Task, source: Source, wanted: Wanted, setting: Setting | None) -> Outcome:
         """The outcome of a result whose means are current (`wanted.reuse`), from them."""
+
+    def run_part(self, task: Task) -> list[dict[str, Any]]:
+        """One step of a result that a kind makes in several (`task.part`); its rows."""

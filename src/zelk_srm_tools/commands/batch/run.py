@@ -13,18 +13,18 @@ import numpy as np
 from ...compute import outcome as outcomes
 from ...compute.levels import Setting, choose
 from ...io import Refusal, first_line, os_reason
+from .blocks import BLOCKS
 from .discovery import Input
 from .files import FILES
 from .protocol import Kind, Run, Task, failed_rows
 from .stores import STORES
 
-KINDS: dict[str, Kind] = {
-    kind.name: kind for kind in (STORES, FILES)
-}  # the first that claims an input reads it
+# The first that claims an input reads it: block by block when asked or needed, else whole.
+KINDS: dict[str, Kind] = {kind.name: kind for kind in (BLOCKS, STORES, FILES)}
 
 
-def kind_of(item: Input) -> Kind:
-    return next(kind for kind in KINDS.values() if kind.claims(item))
+def kind_of(item: Input, run: Run) -> Kind:
+    return next(kind for kind in KINDS.values() if kind.claims(item, run))
 
 
 def plan(
@@ -45,18 +45,20 @@ def plan(
         bool(getattr(args, "labels", False)),
         bool(getattr(args, "table", False)),
         getattr(args, "labels_format", "imagej"),
+        getattr(args, "blocks", None),
+        getattr(args, "halo", None),
     )
     tasks, rows, left_out, unnamed, kept, conflicts, prepared = [], [], [], [], [], [], []
     for item in inputs:
         if item.unreadable:
             rows += failed_rows(item.shown, qs, item.unreadable)
             continue
-        planned = kind_of(item).plan(item, run)
+        planned = kind_of(item, run).plan(item, run)
         tasks += planned.tasks
         rows += planned.rows
         left_out += planned.left_out
         unnamed += planned.unnamed
-        kept += planned.kept
+        kept += planned.kept + planned.said
         conflicts += planned.conflicts
         prepared += planned.prepare
     if conflicts:
@@ -72,6 +74,8 @@ def run_task(task: Task) -> list[dict[str, Any]]:
     (with what goes with it); returns the rows. Whatever happens, a task returns
     its rows: a failure is the status of the results it concerns."""
     kind = KINDS[task.kind]
+    if task.part is not None:
+        return kind.run_part(task)
     start = time.perf_counter()
     qs = [wanted.Q for wanted in task.results]
     try:
@@ -125,6 +129,8 @@ def unfinished_rows(task: Task, reason: str) -> list[dict[str, Any]]:
     wrote all the same (whole, with the mark the task would give) are done; the
     others failed for `reason`."""
     kind = KINDS[task.kind]
+    if task.part is not None and not task.part.get("rows"):
+        return []  # a step of a result: the result's own step says what became of it
     rows = []
     for wanted in task.results:
         done = kind.finished_anyway(task, wanted)

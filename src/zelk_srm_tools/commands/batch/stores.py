@@ -58,7 +58,7 @@ class Stores:
 
     name = "store"
 
-    def claims(self, item: Input) -> bool:
+    def claims(self, item: Input, run: Run) -> bool:
         return item.path.is_dir()  # discovery takes no other folder
 
     def plan(self, item: Input, run: Run) -> Planned:
@@ -198,6 +198,9 @@ class Stores:
         labels, count = label_areas(means)
         return Outcome(setting, means, count, time.perf_counter() - start, labels)
 
+    def run_part(self, task: Task) -> list[dict[str, Any]]:
+        raise Refusal(f"{task.shown}: its results are made whole, in one task")  # no tasks of parts
+
     def finished_anyway(self, task: Task, wanted: Wanted) -> tuple[tuple, np.dtype, dict] | None:
         path = Path(wanted.path)
         record = records.read_record(path, task.time_point)
@@ -310,13 +313,13 @@ def current_table(table: Path, record: dict | None, wanted: Wanted, run: Run) ->
     return bool(named and record is not None and record.get("table") == csv.file_digest(table))
 
 
-def prepare(path, shown, image, dtype, mark, store):
+def prepare(path, shown, image, dtype, mark, store, block=None):
     """Makes the output store, or brings it up to date in place (see
     `io.omezarr.writing.prepare_store`); removes what killed tasks left of their
     temporary files."""
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
-        writing.prepare_store(path, image, dtype, mark, store.means_anew, store.labels_anew, TEMPORARY)
+        writing.prepare_store(path, image, dtype, mark, store.means_anew, store.labels_anew, TEMPORARY, block)
         records.remove_temporaries(path, TEMPORARY)
     except OSError as error:
         raise Refusal(f"{shown}: cannot be written ({os_reason(error)})") from None

@@ -200,7 +200,7 @@ def reading_store(path):
         raise Refusal(f"{path}: is not an OME-Zarr this program can read ({first_line(error)})") from None
 
 
-def inspect_store(path: Path) -> Image:
+def inspect_store(path: Path, limit: bool = True) -> Image:
     """The Image of the OME-Zarr store at `path`, from its metadata alone, or a
     Refusal that says in one line why it is not taken."""
     if not any((path / name).is_file() for name in METADATA):
@@ -237,7 +237,7 @@ def inspect_store(path: Path) -> Image:
         scales.get("name") or "",
     )
     check_axes(path, image)
-    check_pixels(path, image.layout())
+    check_pixels(path, image.layout(), limit)
     return image
 
 
@@ -358,6 +358,24 @@ def plate_images(path: Path) -> list[Path] | None:
             fields = ngff_attributes(open_group(path / well)).get("well", {}).get("images", [])
             images += [path / well / field["path"] for field in fields]
     return images
+
+
+def read_window(path: Path, image: Image, time_point: int | None, window: tuple[slice, ...]) -> np.ndarray:
+    """The pixels of one window of a frame (slices along its space axes), reading
+    only the chunks that hold them."""
+    with reading_store(path):
+        array = open_group(path)[image.level]
+    index = list(image.index(time_point))
+    for k, part in zip(image.space, window):
+        index[k] = part
+    try:
+        return bool_as_grey(np.asarray(array[tuple(index)]))
+    except (MemoryError, OSError):
+        raise
+    except Exception as error:  # a decoder's
+        raise Refusal(
+            f"{path}: its chunks cannot be read ({first_line(error)}); copy the store again"
+        ) from None
 
 
 def store_mark(path: Path) -> dict[str, Any] | None:

@@ -173,3 +173,80 @@ def remove_temporaries(path: Path, prefix: str) -> None:
     with contextlib.suppress(OSError):
         folders += [path / RECORDS / name for name in os.listdir(path / RECORDS)]
     remove_files(folders, prefix)
+
+
+# ---------------------------------------------------------------- block-wise frames
+# A frame segmented block by block keeps, while it is made, the fragments of its
+# blocks (`fragments`, an array of the frame's shape) and what each block's pass
+# and relabelling found (`blocks/NAME`: arrays, and attributes that say which
+# step is done, written last); once the frame's record is written, they are removed.
+
+
+def blocks_group(path: Path, time_point: int | None) -> Path:
+    return record_folder(path, time_point) / "blocks"
+
+
+def make_block_groups(path: Path, zarr_format: int, time_point: int | None, prefix: str) -> None:
+    """The groups that a frame's blocks write into, where they are missing (a frame
+    record already there is kept)."""
+    make_records(path, zarr_format, prefix)
+    frame = record_folder(path, time_point)
+    if not any((frame / name).is_file() for name in group_metadata(zarr_format, {})):
+        write_group(frame, zarr_format, {}, prefix)
+    if not any((frame / "blocks" / name).is_file() for name in group_metadata(zarr_format, {})):
+        write_group(frame / "blocks", zarr_format, {}, prefix)
+
+
+def write_block(
+    path: Path,
+    zarr_format: int,
+    time_point: int | None,
+    name: str,
+    arrays: dict[str, np.ndarray],
+    record: dict,
+    prefix: str,
+) -> None:
+    """Writes one block's arrays, then its record (`record`, atomically), which says
+    they are whole."""
+    import zarr
+    from zarr.storage import LocalStore
+
+    folder = blocks_group(path, time_point) / name
+    group = zarr.open_group(LocalStore(str(folder)), mode="a", zarr_format=zarr_format)  # type: ignore[arg-type]
+    for key, values in arrays.items():
+        values = np.ascontiguousarray(values)
+        if key in group:
+            del group[key]
+        array = group.create_array(key, shape=values.shape, chunks=values.shape or (1,), dtype=values.dtype)
+        array[...] = values
+    write_group(folder, zarr_format, record, prefix)
+
+
+def read_block(path: Path, time_point: int | None, name: str) -> tuple[dict[str, Any] | None, Any]:
+    """A block's record (None when it is missing or cannot be read) and a function
+    that reads one of its arrays by name."""
+    import zarr
+    from zarr.storage import LocalStore
+
+    folder = blocks_group(path, time_point) / name
+    record = None
+    for file, part in (("zarr.json", "attributes"), (".zattrs", None)):
+        with contextlib.suppress(OSError, ValueError):
+            text = json.loads((folder / file).read_text())
+            found = text.get(part) if part else text
+            record = found if isinstance(found, dict) and found else None
+            break
+
+    def array(key):
+        group = zarr.open_group(LocalStore(str(folder), read_only=True), mode="r")
+        return np.asarray(group[key][...])
+
+    return record, array
+
+
+def remove_blocks(path: Path, time_point: int | None) -> None:
+    """What a frame's blocks kept while it was made, once its record says it is whole."""
+    folder = record_folder(path, time_point)
+    for part in ("blocks", "fragments"):
+        if (folder / part).is_dir() and not (folder / part).is_symlink():
+            shutil.rmtree(folder / part, ignore_errors=True)

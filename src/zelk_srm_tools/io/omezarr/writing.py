@@ -31,21 +31,36 @@ def fmt_of(version):
     return format_from_version(version)
 
 
-def label_shapes(image):
+def label_shapes(image, block=None):
     """The shapes of the label pyramid's levels: Y and X halved (every second
-    pixel) until the smaller of them is below PYRAMID_SIDE."""
+    pixel) until the smaller of them is below PYRAMID_SIDE; for a frame written
+    block by block (`block`, its cores' shape), only while the cores halve too, so
+    that each block writes whole chunks of every level."""
     y, x = image.space[-2:]
     shapes = [image.shape]
-    while min(shapes[-1][y], shapes[-1][x]) >= PYRAMID_SIDE:
+    while min(shapes[-1][y], shapes[-1][x]) >= PYRAMID_SIDE and halves(block, len(shapes)):
         shape = list(shapes[-1])
         shape[y], shape[x] = math.ceil(shape[y] / 2), math.ceil(shape[x] / 2)
         shapes.append(tuple(shape))
     return shapes
 
 
-def chunks_of(image, shape):
+def halves(block, level):
+    """Whether a block's core halves `level` times along Y and X (always without blocks)."""
+    return block is None or all(size % 2**level == 0 for size in block[-2:])
+
+
+def chunks_of(image, shape, block=None, level=0):
     """One time point (and one place along any other axis) per chunk; along space,
-    the input's chunks."""
+    the input's chunks, or a block's core (halved at each level of the labels'
+    pyramid) for a frame written block by block."""
+    if block is not None:
+        sizes = dict(zip(image.space, block))
+        y, x = image.space[-2:]
+        return tuple(
+            (sizes[k] >> level if k in (y, x) else sizes[k]) if k in image.space else 1
+            for k in range(len(image.shape))
+        )
     return tuple(min(image.chunks[k], shape[k]) if k in image.space else 1 for k in range(len(image.shape)))
 
 
@@ -74,10 +89,10 @@ def store_metadata(image: Image, dtype: np.dtype) -> dict[str, Any]:
     return json.loads(json.dumps(layout))
 
 
-def labels_metadata(image: Image) -> list[list[int]]:
+def labels_metadata(image: Image, block=None) -> list[list[int]]:
     """The shapes of an output store's label levels: when they change, the label
     arrays are made anew."""
-    return [list(shape) for shape in label_shapes(image)]
+    return [list(shape) for shape in label_shapes(image, block)]
 
 
 def prepare_store(
@@ -88,12 +103,14 @@ def prepare_store(
     means_anew: bool,
     labels_anew: bool,
     prefix: str,
+    block: tuple[int, ...] | None = None,
 ) -> None:
     """Makes the output store at `path`, or brings one of ours up to date in place:
     the means array (and, with `labels_anew`, the label arrays) made anew where
     what they hold changes, their metadata, the root's mark (with this run's Q),
     and the records' group. Nothing else in the store is touched: arrays, groups,
-    labels and attributes that a user added stay as they are."""
+    labels and attributes that a user added stay as they are. A frame written
+    block by block (`block`, its cores' shape) has its arrays chunked by the cores."""
     import zarr  # noqa: F401  (the library ome-zarr writes through)
     from ome_zarr.writer import write_multiscales_metadata
 
@@ -102,7 +119,7 @@ def prepare_store(
     if means_anew or "0" not in root:
         if "0" in root:
             del root["0"]
-        empty_array(root, "0", image, image.shape, dtype, fmt)
+        empty_array(root, "0", image, image.shape, dtype, fmt, chunks_of(image, image.shape, block))
         name = image.name or store_stem(path.name)
         before = root.attrs.asdict()  # a user's attributes (rendering settings, say) stay
         write_multiscales_metadata(root, [level_dataset(image, 0)], fmt=fmt, axes=image.typed_axes, name=name)
@@ -113,12 +130,12 @@ def prepare_store(
             kept["ome"] = {**kept_ome, **root.attrs.asdict()["ome"]}
         root.attrs.update(kept)
     if labels_anew:
-        make_labels(root, image, fmt)
+        make_labels(root, image, fmt, block)
     root.attrs[MARK] = mark
     make_records(path, fmt.zarr_format, prefix)
 
 
-def make_labels(root, image, fmt):
+def make_labels(root, image, fmt, block=None):
     """The label image `labels/areas`, its levels made anew, beside any label images
     of the user's, which the labels group keeps listing."""
     from ome_zarr.writer import write_multiscales_metadata
@@ -127,9 +144,10 @@ def make_labels(root, image, fmt):
     group = labels.require_group(LABELS)
     for key in list(group.array_keys()):
         del group[key]
-    shapes = label_shapes(image)
+    shapes = label_shapes(image, block)
+    dtype = np.uint32 if math.prod(image.frame_shape) <= np.iinfo(np.uint32).max else np.uint64
     for k, shape in enumerate(shapes):
-        empty_array(group, str(k), image, shape, np.uint32, fmt)
+        empty_array(group, str(k), image, shape, dtype, fmt, chunks_of(image, shape, block, k))
     datasets = [level_dataset(image, k) for k in range(len(shapes))]
     write_multiscales_metadata(group, datasets, fmt=fmt, axes=image.typed_axes, name=LABELS)
     add_outer(group, image, fmt)
@@ -163,14 +181,14 @@ def open_group_new(path, fmt):
     return zarr.open_group(LocalStore(str(path)), mode="w", zarr_format=fmt.zarr_format)
 
 
-def empty_array(group, name, image, shape, dtype, fmt):
+def empty_array(group, name, image, shape, dtype, fmt, chunks=None):
     """An array of ours, its axes named as Zarr v3 names them, or as xarray reads
     them from a v2 array's attributes."""
     names = [axis.get("name") for axis in image.axes]
     array = group.create_array(
         name,
         shape=shape,
-        chunks=chunks_of(image, shape),
+        chunks=chunks or chunks_of(image, shape),
         dtype=dtype,
         fill_value=0,
         chunk_key_encoding=fmt.chunk_key_encoding,
