@@ -3,6 +3,7 @@
     zelk-srm                            # scikit-image's camera photograph, Q = 32
     zelk-srm INPUT [--q Q ...] [--levels auto|type|N] [--grey] [--out PATH]
                    [--labels] [--table] [--figure PATH | --no-figure]
+    zelk-srm INPUT --sweep [--q Q ...] [--levels auto|type|N] [--grey] [--out PATH]
 
 INPUT is a grey PNG or TIFF of 8, 16 or 32 bits per pixel (or any image Pillow
 reads), or a TIFF volume (its series' axes ZYX). The result is written in the
@@ -14,6 +15,12 @@ of equal mean numbered 1..N (RESULT with _labels for _srm, a TIFF of 16 or 32
 bits with the input's pixel size), --table a CSV of their size, values,
 centroid and bounding box (_regions.csv). Outputs never replace the input, each
 other, or a file that this program did not write.
+
+--sweep segments the input at many Q instead (by default 1, 2, 4, ..., 65536;
+the --q values when given), compares the results at neighbouring Q, and writes
+a table of Q, connected areas and agreement (NAME_sweep.csv) and a figure
+(NAME_sweep.png), beside the input or at --out (a folder, or the .csv or .png
+to write, the other beside it); it prints the suggested Q.
 """
 
 import contextlib
@@ -23,8 +30,9 @@ from pathlib import Path
 
 import numpy as np
 
-from .._shared.rules import shape_text
+from .._shared.rules import checked_sweep_qs, shape_text
 from ..compute import outcome as outcomes
+from ..compute import sweep as sweeping
 from ..compute.areas import areas_text
 from ..compute.levels import describe
 from ..io import (
@@ -40,10 +48,18 @@ from ..io import (
     remove_temporaries,
 )
 from ..outputs import writing as outputs
-from ..outputs.naming import figure_beside, labels_beside, q_name, result_name, table_beside, with_q
+from ..outputs.naming import (
+    figure_beside,
+    labels_beside,
+    q_name,
+    result_name,
+    sweep_paths,
+    table_beside,
+    with_q,
+)
 from ..outputs.ownership import check_labels, check_replaceable, check_table, result_mark_of
 from ..outputs.provenance import CAMERA, Identity, Mark, Recipe, made_from, output_mark, version
-from .figure import figure
+from .figure import figure, sweep_figure
 from .parser import (
     Parser,
     add_common_options,
@@ -273,16 +289,35 @@ def main(argv=None):
         "default: scikit-image's camera photograph",
     )
     add_common_options(parser)
-    parser.add_argument("--out", type=path_argument, help="segmented image to write")
+    parser.add_argument(
+        "--out",
+        type=path_argument,
+        help="segmented image to write (with --sweep: a folder, or its .csv or .png)",
+    )
     add_labels_options(parser)
     parser.add_argument("--figure", type=path_argument, help="figure to write (default: OUT_figure.png)")
     parser.add_argument("--no-figure", action="store_true", help="write no figure")
+    parser.add_argument(
+        "--sweep",
+        action="store_true",
+        help="segment at many Q (default 1, 2, 4, ..., 65536, or the --q values), write a table and "
+        "a figure of where the result is stable (NAME_sweep.csv, .png), and suggest a Q",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     begin()
     try:
         args = parser.parse_args(argv)
         if args.figure and args.no_figure:
             parser.error("--figure and --no-figure exclude each other")
+        if args.sweep:
+            given = [option for option in ("labels", "table", "figure", "no_figure") if getattr(args, option)]
+            if given:
+                named = "--" + given[0].replace("_", "-")
+                parser.error(
+                    f"--sweep and {named} exclude each other: a sweep writes its own table and figure; "
+                    f"segment at the Q it suggests with {named} as a run of its own"
+                )
+            return sweep_file(args)
         return segment_file(args)
     except Refusal as refusal:
         parser.exit(2, f"{PROGRAM}: error: {refusal}\n")
@@ -345,6 +380,89 @@ def segment_file(args):
                 raise Failure(f"cannot write {figure_path} ({os_reason(error)})") from None
         say(f"figure -> {figure_path}")
     return 0
+
+
+def sweep_file(args):
+    """The sweep of one input: its table and figure, and the suggested Q in one line."""
+    try:
+        qs = checked_sweep_qs(sweeping.DEFAULT_QS if args.q is None else args.q)
+    except ValueError as error:
+        raise Refusal(f"--q: {error}") from None
+    terminal = sys.stderr.isatty()
+    image, source, identity, _ = load(
+        args, lambda shape: terminal and (len(shape) == 3 or np.prod(shape) >= LONG_RUN_PIXELS)
+    )
+    paths = sweep_paths(source, args.out)
+    if paths is None:
+        raise Refusal(
+            f"{args.out}: with --sweep, name a folder, or the table (.csv) or figure (.png) to write"
+        )
+    table, figure_path = paths
+    inputs = [] if args.input is None else [("input", args.input)]
+    refuse_overwrites([*inputs, ("table", table), ("figure", figure_path)])
+    for path in paths:
+        if not path.parent.is_dir():
+            raise Refusal(f"{path.parent}: no such folder")
+        if path.is_dir():
+            raise Refusal(f"{path}: is a folder; name the file to write")
+    check_owner(figure_path, identity, None)
+    check_table(table, result_mark_of(figure_path), figure_path.name)
+    check_writable(figure_path.parent, TEMPORARY)
+    for path in paths:
+        remove_temporaries([path.parent], f"{TEMPORARY}{path.name}.")
+    shown = terminal
+    text = f"sweeping {shape_text(image.shape)} at {len(qs)} Q values"
+    with stage(text, shown):
+        try:
+            found = sweeping.run(image, qs, args.levels, report=sweep_report(text) if shown else None)
+        except MemoryError:
+            raise Failure(
+                f"not enough memory to sweep {shape_text(image.shape)} {image.dtype} pixels"
+            ) from None
+        except RuntimeError as error:  # the module's own refusal
+            raise Refusal(f"{source}: {first_line(error)}") from None
+    setting_note = describe(image, sweeping.setting_of(image, args.levels), qs)
+    if setting_note:
+        say(f"{source}: {setting_note}; --levels type for the pixel type's own levels")
+
+    def draw(path, mark):
+        sweep_figure(image, found, path, mark, TEMPORARY)
+
+    with stage("drawing the figure", shown), writing(figure_path):
+        outputs.write_sweep(found, table, figure_path, draw, PROGRAM, identity, args.levels, TEMPORARY)
+    say(f"{suggestion_line(found)}")
+    say(f"  table -> {table}")
+    say(f"  figure -> {figure_path}")
+    return 0
+
+
+def sweep_report(text):
+    """How far a sweep is, on the line of its stage, which it leaves as it found it."""
+
+    def report(done, total):
+        counter = f" {done}/{total}"
+        say(f"\r{text} ...{counter}", end="", stream=sys.stderr)
+        if done == total:
+            say(f"\r{text} ...{' ' * len(counter)}\r{text} ...", end="", stream=sys.stderr)
+
+    return report
+
+
+def suggestion_line(found):
+    """The suggested Q and why, in one line."""
+    Q = q_name(found.suggested)
+    if not found.ranges:
+        return (
+            f"suggested Q = {Q}: no stable range (no neighbouring results agree at ARI >= {sweeping.STABLE_ARI:g}); "
+            "it is the Q whose result agrees best with the next one's"
+        )
+    low, high = found.widest
+    others = [f"{q_name(a)}..{q_name(b)}" for a, b in found.ranges if (a, b) != found.widest]
+    also = f"; also stable: Q = {', '.join(others)}" if others else ""
+    return (
+        f"suggested Q = {Q}: the middle of the widest stable range, Q = {q_name(low)}..{q_name(high)} "
+        f"(neighbouring results agree at ARI >= {sweeping.STABLE_ARI:g}){also}"
+    )
 
 
 if __name__ == "__main__":

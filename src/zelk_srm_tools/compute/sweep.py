@@ -37,7 +37,7 @@ from . import areas
 from .functions import _as_unsigned
 from .levels import Setting, choose
 
-__all__ = ["Sweep", "sweep", "agreement", "stable_rows", "stable_ranges", "suggest", "DEFAULT_QS"]
+__all__ = ["DEFAULT_QS", "Sweep", "agreement", "run", "stable_ranges", "stable_rows", "suggest", "sweep"]
 
 DEFAULT_QS = tuple(2.0**k for k in range(17))  # 1, 2, 4, ..., 65536
 STABLE_ARI = 0.9  # neighbouring results that agree this well are one stable choice
@@ -85,6 +85,13 @@ class Sweep:
         """The stable ranges as (smallest Q, largest Q), in the order of Q."""
         q = self.table["q"]
         return [(float(q[first]), float(q[last])) for first, last in stable_ranges(self.table["stable"])]
+
+    @property
+    def widest(self) -> tuple[float, float] | None:
+        """The stable range whose middle is suggested, or None when there is none."""
+        q = self.table["q"]
+        rows = widest_range(q, self.table["stable"])
+        return None if rows is None else (float(q[rows[0]]), float(q[rows[1]]))
 
 
 def sweep(
@@ -173,10 +180,30 @@ def sweep(
     >>> found.ranges, found.suggested
     ([(1.0, 16.0)], 4.0)
     """
-    image, qs, levels, run = _checked(image, qs, levels, client, workers)
-    base = choose(image, 1.0, levels)  # one setting for the sweep: the extremes are read once
+    return run(image, qs, levels, client=client, workers=workers, report=_stderr_report())
+
+
+def run(
+    image: Any,
+    qs: Iterable[float] | None = None,
+    levels: Levels = "auto",
+    *,
+    client: Any = None,
+    workers: int | None = None,
+    report: Report | None = None,
+) -> Sweep:
+    """`sweep` for the programs, which say how far it is themselves: `report(done,
+    total)` after each Q, or nothing."""
+    image, qs, levels, runner = _checked(image, qs, levels, client, workers)
+    base = setting_of(image, levels)
     settings = [replace(base, Q=q, module_Q=q * base.scale) for q in qs]
-    return _swept(image, settings, run, report=_stderr_report())
+    return _swept(image, settings, runner, report)
+
+
+def setting_of(image: np.ndarray, levels: Levels) -> Setting:
+    """The one setting of a sweep, at Q = 1: the levels rule reads the extremes once,
+    and each Q's module Q is its multiple by the setting's scale."""
+    return choose(image, 1.0, levels)
 
 
 def _checked(
@@ -379,19 +406,27 @@ def stable_ranges(stable: np.ndarray) -> list[tuple[int, int]]:
     return runs
 
 
-def suggest(q: np.ndarray, ari_next: np.ndarray, stable: np.ndarray) -> float:
-    """The middle Q, on the log scale, of the widest stable range (by the ratio of its
-    ends; of equal ones the first, of two middles the smaller), or, without one,
-    the Q whose result agrees best with the next one's (the first Q when none
-    can be compared)."""
+def widest_range(q: np.ndarray, stable: np.ndarray) -> tuple[int, int] | None:
+    """The widest stable range on the log scale, by the ratio of its ends (of equal
+    ones the first), as (first row, last row); None when no Q is stable."""
     runs = stable_ranges(stable)
     if not runs:
+        return None
+    return max(runs, key=lambda run: (round(math.log(q[run[1]] / q[run[0]]), 12), -run[0]))
+
+
+def suggest(q: np.ndarray, ari_next: np.ndarray, stable: np.ndarray) -> float:
+    """The middle Q, on the log scale, of the widest stable range (of two middles the
+    smaller), or, without one, the Q whose result agrees best with the next
+    one's (the first Q when none can be compared)."""
+    widest = widest_range(q, stable)
+    if widest is None:
         known = np.where(np.isnan(ari_next), -np.inf, ari_next)
         return float(q[int(np.argmax(known))])
-    first, last = max(runs, key=lambda run: (math.log(q[run[1]] / q[run[0]]), -run[0]))
+    first, last = widest
     middle = 0.5 * (math.log(q[first]) + math.log(q[last]))
-    distance = [abs(math.log(q[row]) - middle) for row in range(first, last + 1)]
-    return float(q[first + min(range(len(distance)), key=lambda k: (round(distance[k], 12), k))])
+    distance = [round(abs(math.log(q[row]) - middle), 12) for row in range(first, last + 1)]
+    return float(q[first + min(range(len(distance)), key=lambda k: (distance[k], k))])
 
 
 # ---------------------------------------------------------------- running the Q values
@@ -445,6 +480,8 @@ def _in_processes(image: np.ndarray, settings: Sequence[Setting], workers: int) 
     global _IMAGE
     forked = "fork" in multiprocessing.get_all_start_methods() and threading.active_count() == 1
     context = multiprocessing.get_context("fork" if forked else "spawn")
+    if forked:  # the labelling's imports (SciPy's, half a second) once here, not in every worker
+        labelled(image[(slice(0, 1),) * image.ndim], replace(settings[0], Q=1.0, module_Q=1.0))
     # Signals are blocked while the workers start, so that none of them meets a Ctrl-C
     # before it ignores it; the parent's arrive once they are started.
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
