@@ -11,7 +11,7 @@ from qtpy.QtWidgets import QHBoxLayout, QProgressBar, QPushButton, QVBoxLayout, 
 from ..compute.sweep import STABLE_ARI
 from . import sweeping
 
-CURVE_HEIGHT = 230  # pixels
+CURVE_HEIGHT = 270  # pixels: the axes and their labels at the dock's width
 SLOTS = ("sweep", "poll", "cancel", "clicked")
 
 
