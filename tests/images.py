@@ -40,3 +40,19 @@ def status_bytes(key, pid="self"):
             if line.startswith(key + ":"):
                 return int(line.split()[1]) * 1024
     raise KeyError(key)
+
+
+def objects_in_noise(shape, count=40, seed=0, noise=20.0):
+    """Discs (2-D) or balls (3-D) of several brightnesses on a dim background, in
+    Gaussian noise: uint8, as a fluorescence image in 8 bits looks."""
+    rng = np.random.default_rng(seed)
+    image = np.full(shape, 60.0, np.float32)
+    axes = np.ogrid[tuple(slice(0, n) for n in shape)]
+    side = min(shape)
+    for _ in range(count):
+        centre = rng.uniform(0, 1, len(shape)) * np.array(shape)
+        radius = rng.uniform(0.01, 0.06) * side + 2
+        inside = sum((axis - c) ** 2 for axis, c in zip(axes, centre)) < radius**2
+        image[inside] = rng.uniform(100, 220)
+    image += rng.normal(0, noise, shape).astype(np.float32)
+    return np.clip(image, 0, 255).astype(np.uint8)

@@ -7,7 +7,8 @@ The package is laid out in layers, each importing only those below it:
 no files) beside `io` (files, nothing compiled), `outputs` (names, provenance,
 what is ours to replace, writing an outcome), and on top `commands` and `viewer`.
 
-`segment`, `label` and `measure` are the same segmentation as functions. They
+`segment`, `label` and `measure` are the same segmentation as functions, and
+`sweep` segments one image at many Q to show where the result is stable. They
 are imported on first use, so that the commands, which import this package
 first, start without NumPy or scikit-image."""
 
@@ -16,9 +17,10 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     from .compute.functions import label, segment
     from .compute.measure import measure
+    from .compute.sweep import sweep
 
-__all__ = ["segment", "label", "measure"]
-_HOMES = {"segment": "functions", "label": "functions", "measure": "measure"}
+__all__ = ["segment", "label", "measure", "sweep"]
+_HOMES = {"segment": "functions", "label": "functions", "measure": "measure", "sweep": "sweep"}
 
 
 def __getattr__(name: str) -> Any:

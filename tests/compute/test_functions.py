@@ -463,7 +463,7 @@ def test_the_package_imports_them_on_first_use():
         "& set(dir(zelk_srm_tools))))"
     )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert run.stdout.split("\n")[0] == "[] ['label', 'measure', 'segment']", run.stderr
+    assert run.stdout.split("\n")[0] == "[] ['label', 'measure', 'segment', 'sweep']", run.stderr
     assert zelk_srm_tools.segment is functions.segment
     with pytest.raises(AttributeError, match="has no attribute 'segmnet'"):
         zelk_srm_tools.segmnet  # noqa: B018

@@ -135,6 +135,8 @@ def test_result_names(stem, shape, dtype, Q, time_point, name):
         ("a_srmx", False),
         ("srm_a", False),
         ("a_figure", False),
+        ("a_sweep", True),  # a sweep's table and figure
+        ("a_sweeps", False),
     ],
 )
 def test_names_taken_for_outputs(stem, output):

@@ -82,3 +82,29 @@ def checked_levels(levels: Any) -> Levels:
     if isinstance(levels, (int, np.integer)) and not isinstance(levels, bool) and levels >= 2:
         return int(levels)
     raise ValueError(f"levels must be 'auto', 'type' or a whole number of at least 2, not {levels!r}")
+
+
+def checked_sweep_qs(qs: Any) -> list[float]:
+    """The Q values of a sweep, ascending and each once: positive finite numbers, two
+    at least (a sweep compares each result with the next one's). Q = 0, a negative
+    Q, inf and NaN are no step of a sweep: they give one region, or merge nothing."""
+    if isinstance(qs, (str, bytes)) or not hasattr(qs, "__iter__"):
+        raise ValueError(f"qs must be a sequence of Q values, not {reprlib.repr(qs)}")
+    values = []
+    for q in qs:
+        value = real(q)
+        if value is None or not 0 < value < float("inf"):
+            raise ValueError(
+                f"a swept Q must be a positive finite number, not {reprlib.repr(q)} "
+                "(Q = 0 gives one region, and a negative, infinite or NaN Q merges nothing)"
+            )
+        values.append(value)
+    distinct = sorted(set(values))
+    if not distinct:
+        raise ValueError("qs is empty: give two or more Q values to sweep (None sweeps 1, 2, 4, ..., 65536)")
+    if len(distinct) == 1:
+        raise ValueError(
+            f"a sweep compares the results at neighbouring Q: give two or more Q values, not only "
+            f"{distinct[0]:g} (label(image, {distinct[0]:g}) segments at one)"
+        )
+    return distinct

@@ -1,4 +1,5 @@
-"""The single-image program's figure: original, segmented image and region boundaries."""
+"""The single-image program's figures: original, segmented image and region
+boundaries; and a sweep's, over Q."""
 
 import json
 
@@ -6,6 +7,7 @@ import numpy as np
 
 from .._shared.rules import shape_text
 from ..compute.areas import areas_text
+from ..compute.sweep import STABLE_ARI
 from ..io import MARK, write_atomically
 from ..outputs.naming import q_name
 
@@ -146,3 +148,91 @@ def chart(ax, counts):
     if left_out:
         ax.set_title("not on the log axis: Q = " + ", ".join(left_out), fontsize=8)
     ax.set_box_aspect(1)
+
+
+def sweep_figure(image, found, path, mark, prefix):
+    """A sweep's figure: the image (a montage of slices for a volume) beside how often
+    each pixel lies on a boundary, over the connected areas and the neighbouring
+    ARI against Q, the stable ranges shaded and the suggested Q marked."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    montage = slices(image)
+    factor = max(1, -(-max(montage.shape) // DISPLAY))
+    lo, hi = int(image.min()), max(int(image.max()), int(image.min()) + 1)
+    aspect = "auto" if max(montage.shape) > 20 * min(montage.shape) else "equal"
+    fig, axes = plt.subplots(2, 2, figsize=(10, 9.4))
+    top_left, top_right = axes[0]
+    for ax in (top_left, top_right):
+        ax.set_axis_off()
+    top_left.imshow(
+        shrink(montage, factor), cmap="gray", vmin=lo, vmax=hi, interpolation="nearest", aspect=aspect
+    )
+    title = f"original {shape_text(image.shape)}" + (f", drawn at 1/{factor}" if factor > 1 else "")
+    top_left.set_title(title, fontsize=9)
+    # Averaged over each reduced pixel's block, so that thin boundaries stay visible.
+    frequency = _block_mean(np.ma.filled(slices(found.boundary_frequency), np.nan), factor)
+    shown = top_right.imshow(frequency, cmap="magma", vmin=0, vmax=1, interpolation="nearest", aspect=aspect)
+    qs = found.table["q"]
+    top_right.set_title(f"share of the {len(qs)} Q values at which a pixel lies on a boundary", fontsize=9)
+    fig.colorbar(shown, ax=top_right, fraction=0.046, pad=0.02)
+    if image.ndim == 3:
+        for ax in (top_left, top_right):
+            ax.text(
+                0.5,
+                -0.03,
+                "slices z = " + ", ".join(map(str, slice_indices(image))),
+                transform=ax.transAxes,
+                ha="center",
+                va="top",
+                fontsize=8,
+            )
+    areas_ax, ari_ax = axes[1]
+    areas_ax.plot(qs, found.table["areas"], marker="o")
+    areas_ax.set(xscale="log", yscale="log", xlabel="Q", ylabel="connected areas")
+    ari = found.table["ari_next"]
+    ari_ax.plot(qs[:-1], ari[:-1], marker="o", color="tab:green")
+    ari_ax.set(xscale="log", ylim=(-0.05, 1.05), xlabel="Q", ylabel="ARI with the next Q's result")
+    ari_ax.axhline(STABLE_ARI, color="grey", lw=0.8, ls=":")
+    sweep_axes(areas_ax, found, "lower right")
+    sweep_axes(ari_ax, found, "lower left")
+    areas_ax.set_title("connected areas against Q", fontsize=9)
+    ari_ax.set_title(f"agreement of neighbouring Q (stable: ARI ≥ {STABLE_ARI:g})", fontsize=9)
+    fig.tight_layout()
+    metadata = {MARK: json.dumps(mark, sort_keys=True)}
+    write_atomically(path, lambda tmp: fig.savefig(tmp, format="png", dpi=100, metadata=metadata), prefix)
+    plt.close(fig)
+
+
+def sweep_axes(ax, found, legend_place):
+    """The stable ranges shaded and the suggested Q marked on a chart against Q, with
+    one tick per power of ten or per swept Q, whichever is fewer."""
+    from matplotlib.ticker import LogLocator, NullFormatter
+
+    qs = found.table["q"]
+    for k, (low, high) in enumerate(found.ranges):
+        ax.axvspan(
+            low / 1.25, high * 1.25, color="tab:blue", alpha=0.12, lw=0, label="stable" if k == 0 else None
+        )
+    ax.axvline(found.suggested, color="tab:red", lw=1.2, label=f"suggested Q = {q_name(found.suggested)}")
+    ax.legend(fontsize=8, loc=legend_place)
+    ax.set_xlim(qs[0] / 1.6, qs[-1] * 1.6)
+    ax.xaxis.set_major_locator(LogLocator(base=10))
+    ax.xaxis.set_minor_formatter(NullFormatter())
+    ax.grid(True, which="major", alpha=0.3)
+
+
+def _block_mean(panel, factor):
+    """Each factor x factor block (smaller at the ends) reduced to its mean, NaN
+    (a montage's empty tile) left out; a panel drawn at full size as it is."""
+    if factor == 1:
+        return panel
+    for axis in (0, 1):
+        starts = np.arange(0, panel.shape[axis], factor)
+        sums = np.add.reduceat(np.nan_to_num(panel), starts, axis=axis)
+        counts = np.add.reduceat((~np.isnan(panel)).astype(np.float32), starts, axis=axis)
+        with np.errstate(invalid="ignore"):
+            panel = np.where(counts > 0, sums / np.maximum(counts, 1), np.nan)
+    return panel

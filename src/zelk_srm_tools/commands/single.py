@@ -3,6 +3,7 @@
     zelk-srm                            # scikit-image's camera photograph, Q = 32
     zelk-srm INPUT [--q Q ...] [--levels auto|type|N] [--grey] [--out PATH]
                    [--labels] [--table] [--figure PATH | --no-figure]
+    zelk-srm INPUT --sweep [--q Q ...] [--levels auto|type|N] [--grey] [--out PATH]
 
 INPUT is a grey PNG or TIFF of 8, 16 or 32 bits per pixel (or any image Pillow
 reads), or a TIFF volume (its series' axes ZYX). The result is written in the
@@ -14,12 +15,16 @@ of equal mean numbered 1..N (RESULT with _labels for _srm, a TIFF of 16 or 32
 bits with the input's pixel size), --table a CSV of their size, values,
 centroid and bounding box (_regions.csv). Outputs never replace the input, each
 other, or a file that this program did not write.
+
+--sweep segments the input at many Q instead (by default 1, 2, 4, ..., 65536;
+the --q values when given), compares the results at neighbouring Q, and writes
+a table of Q, connected areas and agreement (NAME_sweep.csv) and a figure
+(NAME_sweep.png), beside the input or at --out (a folder, or the .csv or .png
+to write, the other beside it); it prints the suggested Q.
 """
 
 import contextlib
 import sys
-import time
-from pathlib import Path
 
 import numpy as np
 
@@ -30,13 +35,9 @@ from ..compute.levels import describe
 from ..io import (
     BITS,
     Refusal,
-    check_input,
     check_writable,
     first_line,
-    inspect,
     os_reason,
-    read_image,
-    read_mark,
     remove_temporaries,
 )
 from ..outputs import writing as outputs
@@ -49,8 +50,7 @@ from ..outputs.naming import (
     table_beside,
     with_q,
 )
-from ..outputs.ownership import check_labels, check_replaceable, check_table, result_mark_of
-from ..outputs.provenance import CAMERA, Identity, Mark, Recipe, made_from, output_mark, version
+from ..outputs.provenance import Recipe, output_mark, version
 from .figure import figure
 from .parser import (
     Parser,
@@ -62,27 +62,18 @@ from .parser import (
     path_argument,
     say,
 )
-
-PROGRAM = "zelk-srm"
-TEMPORARY = ".zelk-srm-tmp."  # the prefix of this program's temporary files
-LONG_RUN_PIXELS = 4_000_000
-
-
-class Failure(Exception):
-    """Work that failed on a readable input (memory, disk): exit 1, one line."""
-
-
-@contextlib.contextmanager
-def stage(text, shown):
-    """Says on stderr what a long stage is doing and how long it took, when `shown`."""
-    start = time.perf_counter()
-    if shown:
-        say(f"{text} ...", end="", stream=sys.stderr)
-    try:
-        yield
-    finally:  # also before an error message, which then starts on a line of its own
-        if shown:
-            say(f" {time.perf_counter() - start:.1f} s", stream=sys.stderr)
+from .steps import (
+    LONG_RUN_PIXELS,
+    PROGRAM,
+    TEMPORARY,
+    Failure,
+    check_owner,
+    load,
+    refuse_overwrites,
+    stage,
+    writing,
+)
+from .sweeping import sweep_file
 
 
 def output_paths(source, out, qs, shape, dtype):
@@ -94,24 +85,6 @@ def output_paths(source, out, qs, shape, dtype):
     if len(qs) == 1:
         return [out]
     return [with_q(out, Q) for Q in qs]
-
-
-def same_file(a, b):
-    if a.resolve() == b.resolve():
-        return True
-    try:
-        return Path(a).samefile(b)  # hard links
-    except OSError:  # one of them does not exist yet
-        return False
-
-
-def refuse_overwrites(files):
-    """Refuses a run in which an output would replace the input or another
-    output; `files` are (what, path) pairs, the input first if there is one."""
-    for k, (what, path) in enumerate(files):
-        for other_what, other in files[:k]:
-            if same_file(path, other):
-                raise Refusal(f"{what} {path} would replace the {other_what} {other}; name another file")
 
 
 def check_result_path(path, shape, dtype):
@@ -137,37 +110,6 @@ def check_figure_path(path):
         raise Refusal(f"{path}: is a folder; name the figure file to write")
     if path.suffix.lower() != ".png":
         raise Refusal(f"{path}: figures are PNG images; name a .png file")
-
-
-def load(args, progress):
-    """(image, source path, source identity, pixel size or None) for the input, or
-    the camera photograph."""
-    if args.input is None:
-        from skimage import data
-
-        return data.camera(), Path("camera.png"), CAMERA, None
-    info = check_input(args.input)
-    if read_mark(args.input) is not None:
-        raise Refusal(
-            f"{args.input}: is an output of zelk-srm (a result or a figure); segment "
-            "the image it was made from"
-        )
-    layout = inspect(args.input)
-    if layout.ignored:
-        say(f"{PROGRAM}: warning: {args.input}: {layout.ignored}", stream=sys.stderr)
-    if layout.unnamed_depth:
-        say(f"{args.input}: {layout.unnamed_depth}")  # as the levels rule's note: news, no fault
-    if layout.time_points is not None:
-        raise Refusal(
-            f"{args.input}: is a time series of {layout.time_points} time points; "
-            "zelk-srm-batch segments it one time point at a time"
-        )
-    with stage(f"reading {args.input}", progress(layout.shape)):
-        try:
-            image = read_image(args.input, layout, args.grey)
-        except MemoryError:
-            raise Failure(f"{args.input}: not enough memory to read it") from None
-    return image, args.input, Identity.of(args.input, info), layout.pixel_size
 
 
 def plan_outputs(args, qs, source, identity, image):
@@ -206,22 +148,6 @@ def plan_outputs(args, qs, source, identity, image):
     return paths, figure_path
 
 
-def check_owner(path, identity, result):
-    """Refuses to replace a file that is not ours, or an output made from another
-    input; `result` is the result that a label image or a table goes with."""
-    if path.suffix == ".csv":  # a table: ours when the result beside it names it
-        check_table(path, result_mark_of(result), result.name)
-    elif result is not None:
-        check_labels(path, identity)
-    else:
-        mark = Mark.of(check_replaceable(path))
-        if mark is not None and not made_from(mark, identity):
-            raise Refusal(
-                f"{path}: holds an output made from another input, "
-                f"{mark.source_name}; move it away or name another file"
-            )
-
-
 # What each step holds per pixel, where the allocation that failed does not say
 # (the module's own tables; the labels and the runs of the table).
 BYTES_PER_PIXEL = {"segment": 30, "count": 8, "measure": 24}
@@ -253,14 +179,6 @@ def in_memory(context, path, what, estimate):
             size = getattr(error, "_total_size", None)  # NumPy's, of the array it could not allocate
             needed = f"an array of {size:,} bytes" if size else f"about {estimate:,} bytes"
             raise Failure(f"{path}: not enough memory to {what} ({needed})") from None
-
-
-@contextlib.contextmanager
-def writing(path):
-    try:
-        yield
-    except OSError as error:
-        raise Failure(f"cannot write {path} ({os_reason(error)})") from None
 
 
 def write_outputs(args, path, image, outcome, identity, recipe, pixel_size, shown, source):
@@ -302,16 +220,35 @@ def main(argv=None):
         "default: scikit-image's camera photograph",
     )
     add_common_options(parser)
-    parser.add_argument("--out", type=path_argument, help="segmented image to write")
+    parser.add_argument(
+        "--out",
+        type=path_argument,
+        help="segmented image to write (with --sweep: a folder, or its .csv or .png)",
+    )
     add_labels_options(parser)
     parser.add_argument("--figure", type=path_argument, help="figure to write (default: OUT_figure.png)")
     parser.add_argument("--no-figure", action="store_true", help="write no figure")
+    parser.add_argument(
+        "--sweep",
+        action="store_true",
+        help="segment at many Q (default 1, 2, 4, ..., 65536, or the --q values), write a table and "
+        "a figure of where the result is stable (NAME_sweep.csv, .png), and suggest a Q",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     begin()
     try:
         args = parser.parse_args(argv)
         if args.figure and args.no_figure:
             parser.error("--figure and --no-figure exclude each other")
+        if args.sweep:
+            given = [option for option in ("labels", "table", "figure", "no_figure") if getattr(args, option)]
+            if given:
+                named = "--" + given[0].replace("_", "-")
+                parser.error(
+                    f"--sweep and {named} exclude each other: a sweep writes its own table and figure; "
+                    f"segment at the Q it suggests with {named} as a run of its own"
+                )
+            return sweep_file(args)
         return segment_file(args)
     except Refusal as refusal:
         parser.exit(2, f"{PROGRAM}: error: {refusal}\n")

@@ -82,7 +82,9 @@ class Grid:
             raise ValueError(f"the image holds no pixels ({' x '.join(map(str, shape))})")
         if block is None:  # the default, or smaller where one engine would not take it
             block = DEFAULT_BLOCK[ndim]
-            while block > 1 and (block + 2 * (DEFAULT_HALO if halo is None else halo) + 1) ** ndim > MAX_PIXELS:
+            while (
+                block > 1 and (block + 2 * (DEFAULT_HALO if halo is None else halo) + 1) ** ndim > MAX_PIXELS
+            ):
                 block //= 2
         sizes = (
             (block,) * ndim if isinstance(block, (int, np.integer)) and not isinstance(block, bool) else block

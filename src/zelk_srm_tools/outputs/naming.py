@@ -7,8 +7,10 @@ result as RESULT_figure.png. A result's label image and table go beside it as
 NAME_labels.tif and NAME_regions.csv (NAME_tTTTT_labels_qQ.tif, ...): `_srm` in
 the result's name becomes `_labels` or `_regions`, or, in a name the user gave,
 they are added to it; the table of a label image saved from napari is found and
-named by the same rule (`_labels` becomes `_regions`). `is_output_stem` recognises these names, so that a
-batch does not take its own earlier outputs as inputs.
+named by the same rule (`_labels` becomes `_regions`). A sweep over Q writes
+NAME_sweep.csv and its figure NAME_sweep.png beside its input, or at the path
+--out names. `is_output_stem` recognises these names, so that a batch does not
+take its own earlier outputs as inputs.
 """
 
 import re
@@ -20,8 +22,9 @@ STORE = ".ome.zarr"  # the suffix of an output store
 FIGURE = "_figure"
 LABELS = "_labels"
 REGIONS = "_regions"
-# What the names below end in, before the suffix: NAME_srm, NAME_srm_qQ, and their figures.
-OUTPUT_STEM = re.compile(rf"{RESULT}(_q.+)?({FIGURE})?$")
+SWEEP = "_sweep"
+# What the names below end in, before the suffix: NAME_srm, NAME_srm_qQ, their figures, NAME_sweep.
+OUTPUT_STEM = re.compile(rf"({RESULT}(_q.+)?({FIGURE})?|{SWEEP})$")
 
 
 def input_stem(path):
@@ -100,6 +103,20 @@ def table_of_labels(labels):
     the commands name them, or LABELS_regions.csv beside a label image named
     otherwise."""
     return beside(labels, REGIONS, ".csv", of=LABELS)
+
+
+def sweep_paths(source, out=None):
+    """(table, figure) of a sweep of the input at `source`: NAME_sweep.csv and
+    NAME_sweep.png beside it; in the folder `out`; or, for an `out` that names
+    one of the two (.csv or .png), that one and the other beside it with the
+    same stem. None for an `out` that names neither."""
+    if out is None or out.is_dir():
+        folder = source.parent if out is None else out
+        stem = f"{source.stem}{SWEEP}"
+        return folder / f"{stem}.csv", folder / f"{stem}.png"
+    if out.suffix.lower() not in (".csv", ".png"):
+        return None
+    return out.with_suffix(".csv"), out.with_suffix(".png")
 
 
 def is_output_stem(stem):

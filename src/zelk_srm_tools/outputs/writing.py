@@ -1,5 +1,6 @@
 """From an outcome to its files: the result with its mark, then its table and its
-label image when asked for, as both commands write them."""
+label image when asked for, as both commands write them; and a sweep's figure
+and table."""
 
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -9,8 +10,8 @@ from ..compute.outcome import unstaged
 from ..io import read_mark, write_image
 from ..io import tables as csv
 from ..io.writers import write_labels
-from .naming import labels_beside, table_beside
-from .ownership import carried_table, result_mark_of
+from .naming import labels_beside, q_name, table_beside
+from .ownership import carried_table, result_mark_of, tables_named
 from .provenance import output_mark, result_mark
 
 
@@ -138,3 +139,27 @@ def out_of_date_beside(result):
     if mark.get("earlier table") is not None and csv.file_digest(table) == mark["earlier table"]:
         stale.append(table)
     return stale
+
+
+def write_sweep(found, table, figure, draw, program, identity, levels, prefix):
+    """Writes a sweep's figure, then its table (`table`, `figure`: their paths):
+    the figure's mark names the table by its digest, and the one the figure in
+    its place named too while that table is still there, so that a run stopped
+    between the two leaves a table that the next run knows as its own.
+    `draw(path, mark)` draws the figure; the mark says what was swept."""
+    text = csv.csv_text(found.table)
+    in_place = csv.file_digest(table) if table.is_file() else None
+    ours = in_place is not None and in_place in tables_named(result_mark_of(figure) or {})
+    more = {"earlier table": in_place} if ours else {}
+    mark = output_mark(
+        program,
+        "sweep",
+        identity,
+        found.suggested,
+        qs=[q_name(q) for q in found.table["q"].tolist()],
+        levels=str(levels),
+        table=csv.digest(text),
+        **more,
+    )
+    draw(figure, mark)
+    csv.write_table(table, text, prefix)

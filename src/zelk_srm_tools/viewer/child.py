@@ -33,7 +33,12 @@ def main(fd):
             request = pipe.recv()
         except (EOFError, OSError):
             return
-        pipe.send(run(request, report=Reporter(pipe)))
+        if request[0] == "sweep":  # a sweep over Q (see `sweeping`); else a segmentation
+            from .sweeping import child_sweep
+
+            pipe.send(child_sweep(request, Reporter(pipe), attach))
+        else:
+            pipe.send(run(request, report=Reporter(pipe)))
 
 
 class Reporter:

@@ -135,7 +135,7 @@ class Results:
             if made is not None and self.untouched(made):
                 update(made.layer, values, {**where, **made.kept_display(display), "name": name})
             else:
-                add = self.viewer.add_image if kind == "image" else self.viewer.add_labels
+                add = self.viewer.add_labels if kind == "labels" else self.viewer.add_image
                 made = kinds[kind] = Made(base(add(values, name=name, **where, **display)))
                 self.watch(made)
         finally:

@@ -21,7 +21,7 @@ from qtpy.QtWidgets import (
 )
 
 from ..io import Refusal, first_line
-from . import control
+from . import control, sweep_widget
 
 SLIDER_STEPS = 100  # slider positions per factor of ten of Q
 Q_RANGE = (0, 6)  # the slider's Q runs from 10^0 to 10^6; the field takes any number
@@ -137,6 +137,7 @@ class SegmentWidget(QWidget):
         column.addWidget(self.status)
         column.addStretch()
         self.set_slider(self.controller.options.Q)
+        self.sweep_panel = sweep_widget.attach(self, buttons, column, reported)
 
     def say(self, text, error=False):
         self.status.setStyleSheet("color: #e05050" if error else "")
