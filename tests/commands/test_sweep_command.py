@@ -117,7 +117,7 @@ def test_an_interrupted_sweep_writes_nothing(tmp_path, image, monkeypatch, capsy
     def stopped(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(sweeping.sweeping, "run", stopped)
+    monkeypatch.setattr(sweeping.sweeps, "run", stopped)
     assert here(tmp_path, "cells.png", "--sweep") == 130
     assert capsys.readouterr().err == "zelk-srm: interrupted; nothing half-written is left\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cells.png"]

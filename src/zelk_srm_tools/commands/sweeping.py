@@ -7,7 +7,7 @@ import sys
 import numpy as np
 
 from .._shared.rules import checked_sweep_qs, shape_text
-from ..compute import sweep as sweeping
+from ..compute import sweep as sweeps
 from ..compute.levels import describe
 from ..io import Refusal, check_writable, first_line, remove_temporaries
 from ..outputs import writing as outputs
@@ -15,7 +15,7 @@ from ..outputs.naming import q_name, sweep_paths
 from ..outputs.ownership import check_table, result_mark_of
 from .figure import sweep_figure
 from .parser import say
-from .single import (
+from .steps import (
     LONG_RUN_PIXELS,
     PROGRAM,
     TEMPORARY,
@@ -31,7 +31,7 @@ from .single import (
 def sweep_file(args):
     """The sweep of one input: its table and figure, and the suggested Q in one line."""
     try:
-        qs = checked_sweep_qs(sweeping.DEFAULT_QS if args.q is None else args.q)
+        qs = checked_sweep_qs(sweeps.DEFAULT_QS if args.q is None else args.q)
     except ValueError as error:
         raise Refusal(f"--q: {error}") from None
     terminal = sys.stderr.isatty()
@@ -60,14 +60,14 @@ def sweep_file(args):
     text = f"sweeping {shape_text(image.shape)} at {len(qs)} Q values"
     with stage(text, shown):
         try:
-            found = sweeping.run(image, qs, args.levels, report=sweep_report(text) if shown else None)
+            found = sweeps.run(image, qs, args.levels, report=sweep_report(text) if shown else None)
         except MemoryError:
             raise Failure(
                 f"not enough memory to sweep {shape_text(image.shape)} {image.dtype} pixels"
             ) from None
         except RuntimeError as error:  # the module's own refusal
             raise Refusal(f"{source}: {first_line(error)}") from None
-    setting_note = describe(image, sweeping.setting_of(image, args.levels), qs)
+    setting_note = describe(image, sweeps.setting_of(image, args.levels), qs)
     if setting_note:
         say(f"{source}: {setting_note}; --levels type for the pixel type's own levels")
 
@@ -99,7 +99,7 @@ def suggestion_line(found):
     Q = q_name(found.suggested)
     if not found.ranges:
         return (
-            f"suggested Q = {Q}: no stable range (no neighbouring results agree at ARI >= {sweeping.STABLE_ARI:g}); "
+            f"suggested Q = {Q}: no stable range (no neighbouring results agree at ARI >= {sweeps.STABLE_ARI:g}); "
             "it is the Q whose result agrees best with the next one's"
         )
     low, high = found.widest
@@ -107,5 +107,5 @@ def suggestion_line(found):
     also = f"; also stable: Q = {', '.join(others)}" if others else ""
     return (
         f"suggested Q = {Q}: the middle of the widest stable range, Q = {q_name(low)}..{q_name(high)} "
-        f"(neighbouring results agree at ARI >= {sweeping.STABLE_ARI:g}){also}"
+        f"(neighbouring results agree at ARI >= {sweeps.STABLE_ARI:g}){also}"
     )
