@@ -11,6 +11,7 @@ from images import objects_in_noise
 
 pytest.importorskip("skimage")
 from zelk_srm_tools import label, sweep
+from zelk_srm_tools.compute import agreement as agreement_rules
 from zelk_srm_tools.compute import sweep as sweeping
 from zelk_srm_tools.compute.levels import choose
 
@@ -65,7 +66,7 @@ def test_agreement_counts_slab_by_slab_as_in_one(monkeypatch):
     a, _ = sweeping.labelled(image, choose(image, 8.0))
     b, _ = sweeping.labelled(image, choose(image, 1024.0))
     whole = sweeping.agreement(a, b)
-    monkeypatch.setattr(sweeping, "SLAB_PIXELS", 1000)
+    monkeypatch.setattr(agreement_rules, "SLAB_PIXELS", 1000)
     # the look-up table of small sizes and the logarithms of large ones agree
     sizes = np.arange(3, dtype=np.int64)
     monkeypatch.setattr(sweeping, "SMALL", 3)

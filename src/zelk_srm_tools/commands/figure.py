@@ -6,8 +6,8 @@ import json
 import numpy as np
 
 from .._shared.rules import shape_text
+from ..compute.agreement import STABLE_ARI
 from ..compute.areas import areas_text
-from ..compute.sweep import STABLE_ARI
 from ..io import MARK, write_atomically
 from ..outputs.naming import q_name
 

@@ -8,6 +8,7 @@ import numpy as np
 
 from .._shared.rules import checked_sweep_qs, shape_text
 from ..compute import sweep as sweeps
+from ..compute.agreement import STABLE_ARI
 from ..compute.levels import describe
 from ..io import Refusal, check_writable, first_line, remove_temporaries
 from ..outputs import writing as outputs
@@ -99,7 +100,7 @@ def suggestion_line(found):
     Q = q_name(found.suggested)
     if not found.ranges:
         return (
-            f"suggested Q = {Q}: no stable range (no neighbouring results agree at ARI >= {sweeps.STABLE_ARI:g}); "
+            f"suggested Q = {Q}: no stable range (no neighbouring results agree at ARI >= {STABLE_ARI:g}); "
             "it is the Q whose result agrees best with the next one's"
         )
     low, high = found.widest
@@ -107,5 +108,5 @@ def suggestion_line(found):
     also = f"; also stable: Q = {', '.join(others)}" if others else ""
     return (
         f"suggested Q = {Q}: the middle of the widest stable range, Q = {q_name(low)}..{q_name(high)} "
-        f"(neighbouring results agree at ARI >= {sweeps.STABLE_ARI:g}){also}"
+        f"(neighbouring results agree at ARI >= {STABLE_ARI:g}){also}"
     )

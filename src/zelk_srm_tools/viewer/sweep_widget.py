@@ -8,7 +8,7 @@ import math
 from qtpy.QtCore import QTimer
 from qtpy.QtWidgets import QHBoxLayout, QProgressBar, QPushButton, QVBoxLayout, QWidget
 
-from ..compute.sweep import STABLE_ARI
+from ..compute.agreement import STABLE_ARI
 from . import sweeping
 
 CURVE_HEIGHT = 270  # pixels: the axes and their labels at the dock's width
