@@ -69,9 +69,9 @@ def test_agreement_counts_slab_by_slab_as_in_one(monkeypatch):
     monkeypatch.setattr(agreement_rules, "SLAB_PIXELS", 1000)
     # the look-up table of small sizes and the logarithms of large ones agree
     sizes = np.arange(3, dtype=np.int64)
-    monkeypatch.setattr(sweeping, "SMALL", 3)
-    monkeypatch.setattr(sweeping, "SMALL_PAIRS", sizes * (sizes - 1) // 2)
-    monkeypatch.setattr(sweeping, "SMALL_X_LOG_X", sizes * np.log(np.maximum(sizes, 1)))
+    monkeypatch.setattr(agreement_rules, "SMALL", 3)
+    monkeypatch.setattr(agreement_rules, "SMALL_PAIRS", sizes * (sizes - 1) // 2)
+    monkeypatch.setattr(agreement_rules, "SMALL_X_LOG_X", sizes * np.log(np.maximum(sizes, 1)))
     assert sweeping.agreement(a, b) == pytest.approx(whole, rel=1e-12)
 
 
