@@ -24,6 +24,7 @@ from ..outputs.provenance import NAPARI
 
 PROGRAM = NAPARI
 INDEX = "index"  # napari's column of the label values that rows belong to
+IMAGE_AXES = "image axes"  # a Labels layer's mark: how many last axes make one image
 
 
 def pixel_size(scale, units):
@@ -63,16 +64,17 @@ def table(values, labels, count, image_ndim, size=None):
     return with_unit(out, unit)
 
 
-def any_labels_table(labels, size=None):
+def any_labels_table(labels, size=None, image_ndim=None):
     """The features of any labels (gaps in their numbers, 0 for none) without an
-    image to measure: sizes, centroids and bounding boxes."""
+    image to measure: sizes, centroids and bounding boxes, over a stack of images
+    of the last `image_ndim` axes (default: all of them)."""
     present, numbered = np.unique(labels, return_inverse=True)
     numbered = numbered.reshape(labels.shape)
     if present.size and present[0] == 0:
         present = present[1:]
     else:  # no pixel of 0: the first label becomes 1
         numbered = numbered + 1
-    columns = table(None, numbered, present.size, labels.ndim, size)
+    columns = table(None, numbered, present.size, image_ndim or labels.ndim, size)
     columns[INDEX] = columns["label"] = present.astype(np.int64)
     return columns
 
@@ -82,11 +84,13 @@ def csv_columns(features):
     return {key: np.asarray(value) for key, value in features.items() if key != INDEX}
 
 
-def layer_mark(source_name, Q, digest, count):
+def layer_mark(source_name, Q, digest, count, image_ndim=None):
     """What a Labels layer's metadata holds under the mark's key: which labels its
-    table was measured on (a checksum of their pixels, and their count), and
-    what they were made from at which Q (None when unknown)."""
-    return {
+    table was measured on (a checksum of their pixels, and their count), what
+    they were made from at which Q (None when unknown), and how many of the
+    layer's last axes make one image (None when unknown): a stack of 2-D images
+    is frames, not a volume, which its writer must know."""
+    mark = {
         "program": PROGRAM,
         "kind": "labels",
         "source name": source_name,
@@ -94,6 +98,9 @@ def layer_mark(source_name, Q, digest, count):
         "pixels crc32": digest,
         "connected areas": count,
     }
+    if image_ndim is not None:
+        mark[IMAGE_AXES] = int(image_ndim)
+    return mark
 
 
 def current(metadata, features, digest):

@@ -22,6 +22,7 @@ from qtpy.QtWidgets import (
 
 from ..io import Refusal, first_line
 from . import control
+from .placement import added_here, base
 
 SLIDER_STEPS = 100  # slider positions per factor of ten of Q
 Q_RANGE = (0, 6)  # the slider's Q runs from 10^0 to 10^6; the field takes any number
@@ -191,23 +192,32 @@ class SegmentWidget(QWidget):
 
     @reported
     def refresh_layers(self, event=None):
-        """The list of Image layers, on the same one, or on a layer just opened."""
+        """The list of Image layers, on the same one, or on a layer just opened (not
+        one that a widget of this plugin added: only this box makes that an input)."""
         if self.controller.results.placing:
             return  # a result layer, not yet known as the widget's: the run ends with a refresh
+        dropped = self.controller.removed() if event is not None and event.type == "removed" else ""
         layers = self.image_layers()
         chosen = self.layer()
-        if event is not None and event.type == "inserted" and event.value in layers:
+        if event is not None and event.type == "inserted" and self.followed(event.value, layers):
             chosen = event.value
         self.choose(layers, chosen)
+        if dropped:
+            self.say("; ".join(filter(None, [dropped, self.controller.changed(self.layer())])))
 
     @reported
     def follow_selection(self, event=None):
-        """The layer the user selects in napari's list, if it can be segmented."""
+        """The layer the user selects in napari's list, if it can be segmented and
+        no widget of this plugin added it."""
         if self.controller.results.placing:
             return
         layers = self.image_layers()
-        if event is not None and event.value in layers:
+        if event is not None and self.followed(event.value, layers):
             self.choose(layers, event.value)
+
+    @staticmethod
+    def followed(layer, layers):
+        return layer in layers and not added_here(layer)
 
     def choose(self, layers, chosen):
         self.layer_box.blockSignals(True)
@@ -227,9 +237,10 @@ class SegmentWidget(QWidget):
         """Follows the chosen layer; the axes choice is reset only for another layer,
         or when the layer's number of axes changed."""
         layer = self.layer()
-        if layer is not self.watched:
+        if base(layer) is not base(self.watched):
             self.watch(layer)
             self.set_axes_choice(layer)
+            self.say(self.controller.changed(layer))  # the status speaks of the chosen layer
         self.colour_box.setEnabled(bool(layer is not None and layer.rgb))
 
     def watch(self, layer):
@@ -312,7 +323,7 @@ class SegmentWidget(QWidget):
     @reported
     def poll(self):
         try:
-            self.say(self.controller.poll())
+            self.say(self.controller.poll(self.layer()))
         finally:
             if self.controller.job is None:
                 self.refresh_layers()
