@@ -61,9 +61,12 @@ def write_labels(
     pixel_size: tuple[tuple[float, ...], str] | None,
     mark: dict[str, Any],
     prefix: str,
+    frames: bool = False,
 ) -> None:
     """Writes labels 1..`count` as a TIFF of the smallest type that holds them, with
-    the pixel size (sizes per axis and their unit, or None) and the mark, atomically.
+    the pixel size (sizes per axis of one image and their unit, or None) and the
+    mark, atomically; with `frames`, the first axis is time (ImageJ's frames),
+    each step of it one image or volume.
 
     uint16 labels are written as ImageJ writes them, so that Fiji opens them with
     their pixel size, slices as slices; the mark is ImageJ's Info property. ImageJ
@@ -74,12 +77,13 @@ def write_labels(
 
     labels = labels.astype(labels_dtype(count), copy=False)
     text = json.dumps({**mark, "pixels": pixel_digest(labels)}, sort_keys=True)
-    axes = "YX" if labels.ndim == 2 else "ZYX"
-    sizes, unit = pixel_size or ((1.0,) * labels.ndim, None)
+    image_ndim = labels.ndim - frames
+    axes = "T" * frames + ("YX" if image_ndim == 2 else "ZYX")
+    sizes, unit = pixel_size or ((1.0,) * image_ndim, None)
     scale: dict[str, Any] = {"axes": axes}
     if unit is not None:
         scale["unit"] = IMAGEJ_UNITS.get(unit, unit)
-    if unit is not None and labels.ndim == 3:
+    if unit is not None and image_ndim == 3:
         scale["spacing"] = sizes[0]
     options: dict[str, Any]
     if labels.dtype == np.uint16:

@@ -22,6 +22,8 @@ LABELS = "_labels"
 REGIONS = "_regions"
 # What the names below end in, before the suffix: NAME_srm, NAME_srm_qQ, and their figures.
 OUTPUT_STEM = re.compile(rf"{RESULT}(_q.+)?({FIGURE})?$")
+LABELS_STEM = re.compile(rf"{LABELS}(_q.+)?$")  # NAME_labels, NAME_labels_qQ
+LABELS_SUFFIXES = (".tif", ".tiff")
 
 
 def q_name(Q):
@@ -95,3 +97,9 @@ def table_of_labels(labels):
 def is_output_stem(stem):
     """Whether a file's stem is named like a result or a figure."""
     return OUTPUT_STEM.search(stem) is not None
+
+
+def is_labels_name(path):
+    """Whether a file is named as label images are (NAME_labels.tif, NAME_tTTTT_labels_qQ.tif,
+    or .tiff): the names napari's reader of this family is offered."""
+    return path.suffix.lower() in LABELS_SUFFIXES and LABELS_STEM.search(path.stem) is not None
