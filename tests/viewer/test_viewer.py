@@ -799,6 +799,8 @@ def test_a_result_of_another_widget_becomes_an_input_only_when_chosen_in_the_box
     first.q_slider.setValue(100)  # the first widget's live run: of a, not of a segmentation
     first.q_slider.sliderReleased.emit()
     assert names(viewer) == ["a", "a SRM Q=32", "a SRM Q=10"]
+    viewer.layers.remove(a)  # nor when its input is gone
+    assert first.layer() is None and first.layer_box.count() == 1
     first.layer_box.setCurrentIndex(first.layer_box.findText("a SRM Q=32"))  # chosen in its own box
     assert first.layer() is theirs
 

@@ -220,12 +220,15 @@ class SegmentWidget(QWidget):
         return layer in layers and not added_here(layer)
 
     def choose(self, layers, chosen):
+        """The box lists `layers`, on `chosen`; when that is gone, on the first layer
+        that no widget of this plugin added, or on none."""
         self.layer_box.blockSignals(True)
         self.layer_box.clear()
         for layer in layers:
             self.layer_box.addItem(layer.name, layer)
-        if chosen in layers:
-            self.layer_box.setCurrentIndex(layers.index(chosen))
+        if chosen not in layers:
+            chosen = next((layer for layer in layers if not added_here(layer)), None)
+        self.layer_box.setCurrentIndex(layers.index(chosen) if chosen is not None else -1)
         self.layer_box.blockSignals(False)
         self.layer_chosen()
 
