@@ -845,3 +845,16 @@ def test_q_set_during_a_run_in_the_background_is_said(qtbot, viewer_and_widget, 
         assert widget.status.text().endswith("at Q = 100 next")
     qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
     assert "the result shown is at Q = 32: press Segment for Q = 100" in widget.status.text()
+
+
+def test_the_axes_chosen_for_a_layer_are_its_own_again_when_it_is_chosen_again(viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    stack = viewer.add_image(noisy((4, 20, 30), np.uint8), name="stack")
+    assert widget.axes_box.currentIndex() == 1  # a volume, by default
+    widget.axes_box.setCurrentIndex(0)  # the user: frames of images
+    other = viewer.add_image(noisy((5, 20, 30), np.uint8), name="other")
+    assert widget.layer() is other and widget.axes_box.currentIndex() == 1  # its own default
+    viewer.layers.selection.active = stack
+    assert widget.axes_box.currentIndex() == 0
+    stack.data = noisy((2, 4, 20, 30), np.uint8)  # other axes: the default again
+    assert widget.axes_box.currentIndex() == 1

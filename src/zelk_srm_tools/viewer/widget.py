@@ -4,6 +4,7 @@ widget only wires its controls to the Controller, which does the work."""
 
 import functools
 import math
+import weakref
 
 from qtpy.QtCore import QEvent, Qt, QTimer
 from qtpy.QtWidgets import (
@@ -62,6 +63,7 @@ class SegmentWidget(QWidget):
         self.viewer = napari_viewer
         self.controller = control.Controller(napari_viewer)
         self.watched = None  # the chosen layer, whose renaming and new data the widget follows
+        self.axes_of = weakref.WeakKeyDictionary()  # layer (no proxy) -> (ndim, volumes) the user chose
         self.poll_timer = QTimer(self, interval=POLL_MS)
         self.poll_timer.timeout.connect(self.poll)
         self.live_timer = QTimer(self, interval=LIVE_PAUSE_MS, singleShot=True)
@@ -101,7 +103,7 @@ class SegmentWidget(QWidget):
             "rounded; the result is mapped back to the layer's values."
         )
         self.labels_box = QCheckBox("labels of connected areas")
-        self.axes_box.currentIndexChanged.connect(self.options_changed)
+        self.axes_box.currentIndexChanged.connect(self.axes_chosen)
         for box in (self.levels_box, self.colour_box, self.map_box, self.labels_box):
             box.toggled.connect(self.options_changed)
         self.segment_button = QPushButton("Segment")
@@ -261,13 +263,26 @@ class SegmentWidget(QWidget):
             self.set_axes_choice(self.watched)
 
     def set_axes_choice(self, layer):
+        """The axes choice of a layer just chosen: the user's for it, while it has
+        as many axes as when they chose, else the default for its axes."""
         self.watched_ndim = 0 if layer is None else layer.ndim
         volumes = layer is not None and control.default_volumes(layer.ndim, layer.rgb, layer.axis_labels)
+        if layer is not None and base(layer) in self.axes_of:
+            ndim, chosen = self.axes_of[base(layer)]
+            volumes = chosen if ndim == layer.ndim else volumes
         self.axes_box.setEnabled(self.watched_ndim >= 3)
         self.axes_box.blockSignals(True)  # another layer chosen: no option the user set
         self.axes_box.setCurrentIndex(1 if volumes else 0)
         self.axes_box.blockSignals(False)
         self.read_options()
+
+    def axes_chosen(self, index):
+        """The user chose the axes: kept for this layer, should another be chosen and
+        then this one again."""
+        layer = self.layer()
+        if layer is not None:
+            self.axes_of[base(layer)] = (layer.ndim, index == 1)
+        self.options_changed()
 
     # ------------------------------------------------------------ Q
 
