@@ -196,16 +196,23 @@ def test_labels_saved_and_opened_again_keep_pixels_type_scale_and_table(viewer, 
 def test_a_widget_result_is_saved_with_its_measured_table_until_it_is_painted(viewer, tmp_path):
     layer = viewer.add_image(noisy((40, 60), np.uint8), name="in", scale=(0.5, 0.5), units="um")
     labels = segment(viewer, layer)
+    annotated = labels.features.copy()
+    annotated["class"] = ["sky" if label % 2 else "tree" for label in annotated["label"]]
+    labels.features = annotated  # the user's own column
     files.write_labels_layer(tmp_path / "in_labels.tif", labels.data, labels.as_layer_data_tuple()[1])
     table = (tmp_path / "in_regions.csv").read_text()
     assert table == tables.csv_text(features.csv_columns(dict(labels.features)))
-    assert "intensity_mean" in table and "area_um2" in table
+    assert "intensity_mean" in table and "area_um2" in table and table.splitlines()[1].endswith(",sky")
     mark = files.read_mark(tmp_path / "in_labels.tif")
     assert mark["program"] == "zelk-srm napari" and mark["kind"] == "labels" and mark["source name"] == "in"
+    opened = viewer.open(tmp_path / "in_labels.tif", plugin=PLUGIN)[0]
+    assert list(opened.features["class"]) == list(annotated["class"])  # opened again with it
     labels.paint((3, 4), 999)
     files.write_labels_layer(tmp_path / "in_labels.tif", labels.data, labels.as_layer_data_tuple()[1])
     table = (tmp_path / "in_regions.csv").read_text()
     assert "intensity_mean" not in table and "\n999," in table  # the painted labels' own table
+    assert table.splitlines()[0].endswith(",class") and table.splitlines()[1].endswith(",sky")  # still theirs
+    assert table.splitlines()[-1].startswith("999,") and table.splitlines()[-1].endswith(",")  # none for 999
 
 
 @pytest.mark.parametrize(

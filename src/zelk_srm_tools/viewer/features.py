@@ -13,6 +13,8 @@ The layer's metadata records which labels the table was measured on, so that
 a writer can tell a table that is still the layer's from one left stale by
 painting."""
 
+import re
+
 import numpy as np
 
 from .._shared.units import in_unit, unit_name
@@ -25,6 +27,11 @@ from ..outputs.provenance import NAPARI
 PROGRAM = NAPARI
 INDEX = "index"  # napari's column of the label values that rows belong to
 IMAGE_AXES = "image axes"  # a Labels layer's mark: how many last axes make one image
+# The columns that `table` measures, in any unit; any other column is the user's.
+MEASURED = re.compile(
+    r"(label|num_pixels|frame-\d+|area(_\w+2)?|volume(_\w+3)?|intensity_(mean|min|max)"
+    r"|centroid-\d+(_\w+)?|bbox-\d+)"
+)
 
 
 def pixel_size(scale, units):
@@ -84,6 +91,28 @@ def csv_columns(features):
     return {key: np.asarray(value) for key, value in features.items() if key != INDEX}
 
 
+def own_columns(features):
+    """The columns of a features table that are the user's (none that `table` measures)."""
+    keys = [] if features is None else list(getattr(features, "columns", features))
+    return [key for key in keys if key != INDEX and not MEASURED.fullmatch(str(key))]
+
+
+def with_own_columns(columns, features):
+    """`columns` (a table by label) and after them the user's own columns of
+    `features`, row by row of the same label; empty for a label they lack."""
+    own = own_columns(features)
+    if not own:
+        return columns
+    labels = np.asarray(features["label"]) if "label" in features else np.zeros(0)
+    row_of = {label: row for row, label in enumerate(labels.tolist())}
+    rows = [row_of.get(label) for label in np.asarray(columns["label"]).tolist()]
+    out = dict(columns)
+    for key in own:
+        values = np.asarray(features[key], dtype=object)
+        out[str(key)] = np.array([values[row] if row is not None else "" for row in rows], dtype=object)
+    return out
+
+
 def layer_mark(source_name, Q, digest, count, image_ndim=None):
     """What a Labels layer's metadata holds under the mark's key: which labels its
     table was measured on (a checksum of their pixels, and their count), what
@@ -109,8 +138,9 @@ def current(metadata, features, digest):
     mark = (metadata or {}).get(MARK)
     if not isinstance(mark, dict) or mark.get("pixels crc32") != digest or features is None:
         return False
+    own = set(own_columns(features))
     columns = list(getattr(features, "columns", features))
-    if not is_table_header([key for key in columns if key != INDEX]):
+    if not is_table_header([key for key in columns if key != INDEX and key not in own]):
         return False
     count = mark.get("connected areas")
     return isinstance(count, int) and np.array_equal(np.asarray(features["label"]), np.arange(1, count + 1))

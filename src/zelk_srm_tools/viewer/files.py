@@ -123,7 +123,8 @@ def read_table(path, count):
     encoding = {"encoding": "utf-8", "encoding_errors": "surrogateescape"}
     try:
         text = pandas.read_csv(path, dtype=str, keep_default_na=False, **encoding)
-        numbers = text.apply(pandas.to_numeric, errors="coerce")
+        measured = text.iloc[:, : csv.table_width(list(text.columns))]  # not the user's own columns
+        numbers = measured.apply(pandas.to_numeric, errors="coerce")
         label = numbers["label"]
         good = numbers.notna().all(axis=1) & (label == label.round()) & (label >= 1)
         bad = np.flatnonzero(~good.to_numpy())
@@ -234,10 +235,13 @@ def write_labels_layer(path, data, attributes):
     scale, units = tuple(attributes.get("scale", ())), tuple(attributes.get("units", ()))
     size = features.pixel_size(scale[-image_ndim:], units[-image_ndim:])
     metadata, table = attributes.get("metadata"), attributes.get("features")
+    own = features.own_columns(table)  # the user's columns, kept whatever else is measured
     if features.current(metadata, table, array_digest(labels)):
-        columns = features.csv_columns({key: table[key] for key in table})
+        columns = features.csv_columns({key: table[key] for key in table if key not in own})
     else:  # not the table the widget measured on these labels: the labels' own sizes and places
         columns = features.csv_columns(features.any_labels_table(labels, size, image_ndim))
+    if table is not None:
+        columns = features.with_own_columns(columns, table)
     text = csv.csv_text(columns)
     # the label image's mark names its table, which is then ours to replace
     mark = file_mark(metadata, attributes.get("name") or path.stem, len(columns["label"]))
