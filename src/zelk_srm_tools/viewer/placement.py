@@ -32,9 +32,8 @@ EDITS = {
     "labels_update": "painted",
     "colormap": "recoloured",  # the widget never sets colours, nor does napari on new data
 }
-ADDED: weakref.WeakSet[object] = (
-    weakref.WeakSet()
-)  # every layer (no proxy) that a widget of this plugin added
+# Every layer (no proxy) that a widget of this plugin added, whoever owns it now.
+ADDED: weakref.WeakSet[object] = weakref.WeakSet()
 
 
 def added_here(layer):
@@ -58,9 +57,10 @@ def base(layer):
 class Made:
     """A result layer the widget made and what it was when last placed: its name,
     data and a digest of its pixels (napari says nothing of pixels changed in
-    place), where the widget placed it and its table, and the display settings the widget gave it (`users`: those the user set since,
-    which the widget never sets again). `edited` says how the user made it
-    theirs, "" while they have not."""
+    place), where the widget placed it, its table, and the display settings the
+    widget gave it (`users`: those the user set since, which the widget never
+    sets again). `edited` says how the user made it theirs, "" while they have
+    not."""
 
     layer: object
     name: str = ""

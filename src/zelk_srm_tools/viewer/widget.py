@@ -276,6 +276,7 @@ class SegmentWidget(QWidget):
         self.axes_box.blockSignals(False)
         self.read_options()
 
+    @reported
     def axes_chosen(self, index):
         """The user chose the axes: kept for this layer, should another be chosen and
         then this one again."""
