@@ -132,12 +132,16 @@ def test_no_module_imports_itself_through_others():
         ("result", "mov_t0003_srm_q0.5.tif"),
         ("labels", "in_labels.tif"),
         ("labels", "mov_t0003_labels_q64.tif"),
-        ("store", "mov_srm.ome.zarr"),
-        ("store", "mov_srm_q4.ome.zarr"),
+        ("labels", "mine_labels_q8.tiff"),  # as napari's saver of this family may name it
+        ("other", "mov_srm_figure.png"),
+        ("other", "mine.tif"),
+        ("other", "mine_labels.png"),
     ],
 )
 def test_the_manifest_claims_the_names_the_programs_give(kind, name):
-    """The reader's filename patterns and the naming rules, which must agree."""
+    """The reader's filename patterns and the naming rules, which must agree: the
+    results' and label images' names, and no other (nor any folder, which npe2
+    would offer whatever its name)."""
     import yaml
 
     from zelk_srm_tools.outputs import naming
@@ -147,11 +151,12 @@ def test_the_manifest_claims_the_names_the_programs_give(kind, name):
     patterns = reader["filename_patterns"]
     path = Path("/data") / name
     if kind == "result":
-        assert naming.is_output_stem(path.stem.removesuffix(".ome"))
+        assert naming.is_output_stem(path.stem)
     elif kind == "labels":
         assert naming.table_of_labels(path).name.endswith(
             naming.REGIONS + path.stem.partition(naming.LABELS)[2] + ".csv"
         )
-    else:
-        assert name.endswith(naming.STORE)
-    assert any(fnmatch.fnmatch(name, pattern) for pattern in patterns), (name, patterns)
+    assert naming.is_labels_name(path) is (kind == "labels")
+    claimed = any(fnmatch.fnmatch(name, pattern) for pattern in patterns)
+    assert claimed is (kind != "other"), (name, patterns)
+    assert not reader["accepts_directories"]

@@ -4,6 +4,7 @@ drawing during a long run, Cancel, frame-by-frame series, inputs the module
 does not take, and a user's session: edited results kept, a stale result said,
 pixels changed during a run, the warm child, selection, queue and progress."""
 
+import copy
 import os
 import signal
 import subprocess
@@ -216,12 +217,6 @@ def rgb_layer(viewer):
             lambda r: r.dtype == np.int16,
         ),
         (
-            lambda v: v.add_image(np.where(np.eye(20), np.nan, noisy((20, 20), np.uint16) / 7), name="in"),
-            "map_box",
-            "holds NaN or infinite values",
-            None,
-        ),
-        (
             lambda v: v.add_image((noisy((20, 30), np.uint16) / 7).astype(np.float32), name="in"),
             "map_box",
             None,
@@ -258,7 +253,6 @@ def rgb_layer(viewer):
         "bool",
         "signed",
         "signed-mapped",
-        "nan",
         "float-mapped",
         "rgb",
         "rgb-luminance",
@@ -671,14 +665,17 @@ def test_an_option_changed_after_a_run_in_the_child_says_press_segment(qtbot, vi
     assert "press Segment" not in widget.status.text()
 
 
-def test_a_rerun_keeps_the_contrast_limits_the_user_set(qtbot, viewer_and_widget):
+def test_every_rerun_keeps_the_contrast_limits_the_user_set(qtbot, viewer_and_widget):
     viewer, widget = viewer_and_widget
     viewer.add_image(noisy((40, 50), np.uint8), name="in", contrast_limits=(0, 255))
     segment_and_wait(qtbot, widget)
     result = viewer.layers["in SRM Q=32"]
-    result.contrast_limits = (40, 90)
-    choose_q(widget, 8)
-    assert names(viewer) == ["in", "in SRM Q=8"] and tuple(result.contrast_limits) == (40, 90)
+    result.contrast_limits = (50, 60)
+    for position in (100, 200, 150):  # the slider, let go three times: each a live run
+        widget.q_slider.setValue(position)
+        widget.q_slider.sliderReleased.emit()
+        assert names(viewer) == ["in", f"in SRM Q={widget.q_field.text()}"]
+        assert tuple(result.contrast_limits) == (50, 60)
 
 
 @pytest.mark.parametrize("text", ["abc", "", "1e"])
@@ -688,3 +685,176 @@ def test_a_q_that_is_no_number_is_refused_and_the_q_in_effect_shown(viewer_and_w
     choose_q(widget, text)
     assert "Q must be a number" in widget.status.text()
     assert widget.q_field.text() == "8" and widget.controller.options.Q == 8.0
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_nan_in_a_float_layer_is_refused_with_a_way_on_that_works(qtbot, viewer_and_widget, bad):
+    viewer, widget = viewer_and_widget
+    values = noisy((20, 20), np.uint16) / 7
+    values[np.eye(20, dtype=bool)] = bad
+    viewer.add_image(values, name="in")
+    widget.map_box.setChecked(True)
+    segment_and_wait(qtbot, widget)
+    said = widget.status.text()
+    assert "in holds 20 NaN or infinite values" in said and "fill them with the minimum" in said
+    assert names(viewer) == ["in"]
+    exec(said.split("`")[1], {"viewer": viewer})  # the line, typed in napari's console
+    segment_and_wait(qtbot, widget)
+    assert names(viewer) == ["in", "in SRM Q=32"] and np.isfinite(viewer.layers[-1].data).all()
+
+
+def annotate(layer):
+    """A column of the user's own, added as napari's docs show."""
+    table = layer.features.copy()
+    table["class"] = "sky"
+    layer.features = table
+
+
+def annotate_in_place(layer):
+    layer.features.loc[0, "label"] = 99
+
+
+@pytest.mark.parametrize("edit", [annotate, annotate_in_place])
+@pytest.mark.parametrize("then", ["slider", "Q typed", "option", "no labels"])
+def test_a_labels_result_whose_table_the_user_changed_is_theirs(qtbot, viewer_and_widget, edit, then):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((40, 50), np.uint8), name="in")
+    widget.labels_box.setChecked(True)
+    segment_and_wait(qtbot, widget)
+    labels = viewer.layers["in SRM areas Q=32"]
+    edit(labels)
+    table, pixels = labels.features.copy(), labels.data.copy()
+    if then == "slider":
+        widget.q_slider.setValue(100)
+        widget.q_slider.sliderReleased.emit()
+    elif then == "Q typed":
+        choose_q(widget, 8)
+    elif then == "option":
+        widget.levels_box.setChecked(False)
+    else:
+        widget.labels_box.setChecked(False)  # a live run without labels
+    assert labels in viewer.layers and labels.name == "in SRM areas Q=32"
+    assert labels.features.equals(table)
+    np.testing.assert_array_equal(labels.data, pixels)
+    assert "kept in SRM areas Q=32: it is yours (its table changed)" in widget.status.text()
+    areas = [layer for layer in viewer.layers if isinstance(layer, napari.layers.Labels)]
+    assert len(areas) == (1 if then == "no labels" else 2)  # the new result beside it
+
+
+@pytest.mark.parametrize("path", ["inline", "child"])
+def test_removing_an_untouched_labels_result_is_said(qtbot, viewer_and_widget, monkeypatch, path):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((40, 50), np.uint8), name="in")
+    widget.labels_box.setChecked(True)
+    segment_and_wait(qtbot, widget)
+    if path == "child":
+        monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)
+    widget.labels_box.setChecked(False)  # inline: a live run; in the child: press Segment
+    if path == "child":
+        segment_and_wait(qtbot, widget)
+    assert names(viewer) == ["in", "in SRM Q=32"]
+    assert "removed in SRM areas Q=32, as labels were not asked for" in widget.status.text()
+
+
+@pytest.mark.parametrize(
+    "key, value",
+    [("translate", (0.0, 60.0)), ("scale", (2.0, 2.0)), ("rotate", 30.0), ("colormap", "viridis")],
+)
+@pytest.mark.parametrize("kind", ["image", "labels"])
+def test_a_result_the_user_moved_or_recoloured_stays_as_they_left_it(
+    qtbot, viewer_and_widget, key, value, kind
+):
+    viewer, widget = viewer_and_widget
+    source = viewer.add_image(noisy((40, 50), np.uint8), name="in")
+    widget.labels_box.setChecked(True)
+    segment_and_wait(qtbot, widget)
+    mine = viewer.layers["in SRM Q=32" if kind == "image" else "in SRM areas Q=32"]
+    if key == "colormap" and kind == "labels":
+        mine.new_colormap()  # napari's shuffle of label colours
+        value = mine.colormap
+    else:
+        setattr(mine, key, value)
+    before, pixels = copy.deepcopy(getattr(mine, key)), mine.data.copy()
+    choose_q(widget, 8)  # a live run
+    assert mine in viewer.layers and mine.name.endswith("Q=32")
+    np.testing.assert_array_equal(mine.data, pixels)
+    assert (getattr(mine, key) == before) if key == "colormap" else np.allclose(getattr(mine, key), before)
+    new = viewer.layers["in SRM Q=8" if kind == "image" else "in SRM areas Q=8"]
+    np.testing.assert_allclose(new.affine.affine_matrix, source.affine.affine_matrix)  # where its input is
+    assert "it is yours" in widget.status.text()
+
+
+def test_a_result_of_another_widget_becomes_an_input_only_when_chosen_in_the_box(qtbot, viewer_and_widget):
+    from zelk_srm_tools.viewer.widget import SegmentWidget
+
+    viewer, first = viewer_and_widget
+    second = SegmentWidget(viewer)
+    viewer.window.add_dock_widget(second, name="a second SRM widget")
+    a = viewer.add_image(noisy((40, 50), np.uint8), name="a")
+    segment_and_wait(qtbot, second)  # its result inserted, and selected by napari
+    theirs = viewer.layers["a SRM Q=32"]
+    assert first.layer() is a and second.layer() is a
+    viewer.layers.selection.active = theirs  # the user selects it in napari's list
+    assert first.layer() is a
+    first.q_slider.setValue(100)  # the first widget's live run: of a, not of a segmentation
+    first.q_slider.sliderReleased.emit()
+    assert names(viewer) == ["a", "a SRM Q=32", "a SRM Q=10"]
+    viewer.layers.remove(a)  # nor when its input is gone
+    assert first.layer() is None and first.layer_box.count() == 1
+    first.layer_box.setCurrentIndex(first.layer_box.findText("a SRM Q=32"))  # chosen in its own box
+    assert first.layer() is theirs
+
+
+def test_the_status_speaks_of_the_chosen_layer(qtbot, viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    a = viewer.add_image(noisy((40, 50), np.uint8), name="a")
+    b = viewer.add_image(noisy((30, 20), np.uint8), name="b")
+    viewer.layers.selection.active = a
+    segment_and_wait(qtbot, widget)
+    said_of_a = widget.status.text()
+    assert said_of_a.startswith("a: ") and "2,000 pixels" in said_of_a
+    viewer.layers.selection.active = b
+    assert widget.status.text() == "press Segment to segment b at Q = 32"
+    widget.layer_box.setCurrentIndex(widget.layer_box.findText("a"))
+    assert widget.status.text() == said_of_a
+
+
+def test_a_queued_run_of_a_layer_removed_meanwhile_is_dropped(qtbot, viewer_and_widget, in_child):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((8, 64, 64), np.uint16), name="a")
+    b = viewer.add_image(noisy((30, 20), np.uint8), name="b")
+    viewer.layers.selection.active = viewer.layers["a"]
+    widget.segment()
+    viewer.layers.selection.active = b
+    widget.segment()  # queued
+    viewer.layers.remove(b)
+    assert "b was removed: its queued run at Q = 32 was dropped" in widget.status.text()
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
+    assert names(viewer) == ["a", "a SRM Q=32"] and widget.status.text().startswith("a: ")
+
+
+def test_q_set_during_a_run_in_the_background_is_said(qtbot, viewer_and_widget, in_child):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((8, 64, 64), np.uint16), name="in")
+    widget.segment()
+    widget.q_slider.setValue(200)
+    assert widget.status.text().startswith("segmenting in at Q = 32 in the background")
+    assert widget.status.text().endswith("; press Segment to segment in at Q = 100 next")
+    qtbot.wait(200)  # polled meanwhile: still said
+    if widget.controller.job is not None:
+        assert widget.status.text().endswith("at Q = 100 next")
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
+    assert "the result shown is at Q = 32: press Segment for Q = 100" in widget.status.text()
+
+
+def test_the_axes_chosen_for_a_layer_are_its_own_again_when_it_is_chosen_again(viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    stack = viewer.add_image(noisy((4, 20, 30), np.uint8), name="stack")
+    assert widget.axes_box.currentIndex() == 1  # a volume, by default
+    widget.axes_box.setCurrentIndex(0)  # the user: frames of images
+    other = viewer.add_image(noisy((5, 20, 30), np.uint8), name="other")
+    assert widget.layer() is other and widget.axes_box.currentIndex() == 1  # its own default
+    viewer.layers.selection.active = stack
+    assert widget.axes_box.currentIndex() == 0
+    stack.data = noisy((2, 4, 20, 30), np.uint8)  # other axes: the default again
+    assert widget.axes_box.currentIndex() == 1

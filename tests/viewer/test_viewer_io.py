@@ -3,6 +3,7 @@ the features of a Labels result against the commands' table, a label image
 saved and opened again, files that are not ours left alone and declined, the
 commands' outputs and an OME-Zarr output opened with their names and places."""
 
+import re
 import time
 
 import numpy as np
@@ -50,7 +51,7 @@ def test_the_manifest_is_valid_and_its_commands_import():
     manifest = PluginManifest.from_file(package_files("zelk_srm_tools") / "napari.yaml")
     manifest.validate_imports()
     assert [w.layer_types for w in manifest.contributions.writers] == [["labels"]]
-    assert manifest.contributions.readers[0].accepts_directories
+    assert not manifest.contributions.readers[0].accepts_directories  # npe2 would offer every folder
 
 
 def segment(viewer, layer, *, child=False, **options):
@@ -195,16 +196,23 @@ def test_labels_saved_and_opened_again_keep_pixels_type_scale_and_table(viewer, 
 def test_a_widget_result_is_saved_with_its_measured_table_until_it_is_painted(viewer, tmp_path):
     layer = viewer.add_image(noisy((40, 60), np.uint8), name="in", scale=(0.5, 0.5), units="um")
     labels = segment(viewer, layer)
+    annotated = labels.features.copy()
+    annotated["class"] = ["sky" if label % 2 else "tree" for label in annotated["label"]]
+    labels.features = annotated  # the user's own column
     files.write_labels_layer(tmp_path / "in_labels.tif", labels.data, labels.as_layer_data_tuple()[1])
     table = (tmp_path / "in_regions.csv").read_text()
     assert table == tables.csv_text(features.csv_columns(dict(labels.features)))
-    assert "intensity_mean" in table and "area_um2" in table
+    assert "intensity_mean" in table and "area_um2" in table and table.splitlines()[1].endswith(",sky")
     mark = files.read_mark(tmp_path / "in_labels.tif")
     assert mark["program"] == "zelk-srm napari" and mark["kind"] == "labels" and mark["source name"] == "in"
+    opened = viewer.open(tmp_path / "in_labels.tif", plugin=PLUGIN)[0]
+    assert list(opened.features["class"]) == list(annotated["class"])  # opened again with it
     labels.paint((3, 4), 999)
     files.write_labels_layer(tmp_path / "in_labels.tif", labels.data, labels.as_layer_data_tuple()[1])
     table = (tmp_path / "in_regions.csv").read_text()
     assert "intensity_mean" not in table and "\n999," in table  # the painted labels' own table
+    assert table.splitlines()[0].endswith(",class") and table.splitlines()[1].endswith(",sky")  # still theirs
+    assert table.splitlines()[-1].startswith("999,") and table.splitlines()[-1].endswith(",")  # none for 999
 
 
 @pytest.mark.parametrize(
@@ -223,16 +231,46 @@ def test_the_writer_never_replaces_a_users_file(viewer, tmp_path, occupied, mess
     assert sorted(p.name for p in tmp_path.iterdir()) == [occupied]  # nothing written, nothing left
 
 
+def imagej_axes(path):
+    import tifffile
+
+    with tifffile.TiffFile(path) as tif:
+        return tif.series[0].axes, {
+            k: v for k, v in (tif.imagej_metadata or {}).items() if k in ("frames", "slices")
+        }
+
+
+def segmented_as_frames(viewer):
+    """A series without units segmented frame by frame, as the widget does."""
+    layer = viewer.add_image(noisy((5, 24, 32), np.uint8), name="series")
+    return segment(viewer, layer, volumes=False)
+
+
 @pytest.mark.parametrize(
-    "placement",
-    [{"units": ("s", "um", "um"), "scale": (60.0, 0.5, 0.5)}, {"axis_labels": ("t", "y", "x")}],
-    ids=["unit", "name"],
+    "make",
+    [
+        segmented_as_frames,
+        lambda v: v.add_labels(
+            numbered(60)[:, :, :6].repeat(2, 0)[:3], name="movie", units=("s", "um", "um")
+        ),
+        lambda v: v.add_labels(
+            numbered(60)[:, :, :6].repeat(2, 0)[:3], name="movie", axis_labels=("t", "y", "x")
+        ),
+    ],
+    ids=["segmented as frames", "time unit", "axis named t"],
 )
-def test_the_writer_refuses_time_as_depth(viewer, tmp_path, placement):
-    layer = viewer.add_labels(np.ones((3, 4, 5), np.uint8), name="movie", **placement)
-    with pytest.raises(Refusal, match="first axis is not space"):
-        files.write_labels_layer(tmp_path / "movie_labels.tif", layer.data, layer.as_layer_data_tuple()[1])
-    assert list(tmp_path.iterdir()) == []
+def test_a_series_is_saved_as_frames_and_opened_again_as_one(viewer, tmp_path, make):
+    layer = make(viewer)
+    viewer.layers.selection = {layer}
+    viewer.layers.save(str(tmp_path / "movie_labels.tif"), selected=True, plugin=PLUGIN)
+    frames = layer.data.shape[0]
+    assert imagej_axes(tmp_path / "movie_labels.tif") == ("TYX", {"frames": frames})  # not slices of depth
+    opened = viewer.open(tmp_path / "movie_labels.tif", plugin=PLUGIN)[0]
+    np.testing.assert_array_equal(opened.data, layer.data)
+    assert "frame-0" in opened.features and len(opened.features) == len(np.unique(layer.data[layer.data > 0]))
+    viewer.layers.selection = {opened}  # saved again as it was opened: frames still
+    viewer.layers.save(str(tmp_path / "again_labels.tif"), selected=True, plugin=PLUGIN)
+    assert imagej_axes(tmp_path / "again_labels.tif")[0] == "TYX"
 
 
 def test_the_writer_does_not_put_labels_over_a_result(viewer, tmp_path):
@@ -269,12 +307,17 @@ def test_the_reader_declines_a_users_tiff(tmp_path, name):
         ("cells_t0002_srm_q8.png", True),
         ("cells_labels.tif", True),
         ("cells_srm_figure.png", False),
+        ("slides/", False),  # no folder: npe2 would offer every one, whatever its name
+        ("cells_srm.ome.zarr/", False),
     ],
 )
 def test_the_reader_is_offered_only_files_named_as_outputs(tmp_path, name, offered):
     from napari.plugins import _npe2
 
-    (tmp_path / name).write_bytes(b"")
+    if name.endswith("/"):
+        (tmp_path / name).mkdir()
+    else:
+        (tmp_path / name).write_bytes(b"")
     assert (PLUGIN in _npe2.get_readers(str(tmp_path / name))) is offered
 
 
@@ -311,9 +354,7 @@ def test_the_reader_opens_what_zelk_srm_writes(viewer, tmp_path):
 
 
 @pytest.mark.parametrize("version", ["0.4", "0.5"])
-def test_the_reader_opens_an_ome_zarr_output_lazily_where_its_transformations_put_it(
-    viewer, tmp_path, version
-):
+def test_a_script_opens_an_ome_zarr_output_lazily_where_its_transformations_put_it(viewer, tmp_path, version):
     pytest.importorskip("ome_zarr", reason="writing an OME-Zarr store needs the ome-zarr package")
     import zarr
     from ome_zarr.format import FormatV04, FormatV05
@@ -331,7 +372,6 @@ def test_the_reader_opens_an_ome_zarr_output_lazily_where_its_transformations_pu
     }
     write_image(image, root, scale_factors=(2,), fmt=fmt, **where)
     write_labels(labels, root, name="areas", scale_factors=(2,), fmt=fmt, **where)
-    assert files.get_reader(str(path)) is None  # no mark: not ours
     for group in (root, root["labels/areas"]):  # the multiscales' own transformation, after each level's
         attributes = group.attrs.asdict()
         ome = attributes.get("ome", attributes)
@@ -340,7 +380,8 @@ def test_the_reader_opens_an_ome_zarr_output_lazily_where_its_transformations_pu
         ]
         group.attrs.update(attributes)
     root.attrs[MARK] = {"program": "zelk-srm", "kind": "result"}
-    opened = viewer.open(path, plugin=PLUGIN)
+    # napari offers the plugin no folder: a script opens the store as the guide says
+    opened = [viewer.add_layer(napari.layers.Layer.create(*layer)) for layer in files.read_store(path)]
     assert [(layer.name, type(layer).__name__) for layer in opened] == [
         ("cells_srm", "Image"),
         ("cells_srm areas", "Labels"),
@@ -355,3 +396,84 @@ def test_the_reader_opens_an_ome_zarr_output_lazily_where_its_transformations_pu
 
 def test_an_ordinary_folder_is_declined(tmp_path):
     assert files.get_reader(str(tmp_path)) is None
+
+
+@pytest.mark.parametrize(
+    "suffix, tags",
+    [(".png", None), (".tif", None), (".tif", ((2.0, 2.0), "mm"))],
+    ids=["png without pHYs", "tiff without tags", "tiff whose tags round"],
+)
+def test_a_result_opens_at_the_pixel_size_its_mark_records(viewer, tmp_path, suffix, tags):
+    from zelk_srm_tools.io import write_image
+    from zelk_srm_tools.io.writers import write_labels
+
+    size = [[0.29, 0.27], "um"]
+    mark = {"program": "zelk-srm", "kind": "result", "source name": "cells.tif", "pixel size": size}
+    image = noisy((30, 40), np.uint8)
+    write_image(tmp_path / f"cells_srm{suffix}", image, mark, ".tmp.")
+    labels_mark = mark | {"kind": "labels", "connected areas": 1}
+    write_labels(tmp_path / "cells_labels.tif", np.ones((30, 40), np.uint8), 1, tags, labels_mark, ".tmp.")
+    result = viewer.open(tmp_path / f"cells_srm{suffix}", plugin=PLUGIN)[0]
+    labels = viewer.open(tmp_path / "cells_labels.tif", plugin=PLUGIN)[0]
+    for layer in (result, labels):  # the same size, exactly, whatever the file's own tags say
+        assert list(layer.scale) == [0.29, 0.27] and [str(u) for u in layer.units] == ["micrometer"] * 2
+
+
+def cam_outputs(tmp_path):
+    from PIL import Image
+
+    Image.fromarray(noisy((40, 60), np.uint8)).save(tmp_path / "cam.png")
+    single.main([str(tmp_path / "cam.png"), "--labels", "--table", "--no-figure"])
+    return tmp_path / "cam_labels.tif", tmp_path / "cam_regions.csv"
+
+
+@pytest.mark.parametrize("bad", ["garbage,,,x", "n/a"], ids=["garbage row", "n/a label"])
+def test_a_table_with_bad_cells_opens_its_good_rows_and_names_the_bad_ones(viewer, tmp_path, bad):
+    labels_path, table_path = cam_outputs(tmp_path)
+    lines = table_path.read_text().splitlines()
+    lines[3] = bad if "," in bad else bad + lines[3][lines[3].index(",") :]  # the row of label 3
+    table_path.write_text("\n".join(lines) + "\n")
+    with pytest.warns(UserWarning, match=r"cam_regions.csv: line 4 holds a label that is no whole number"):
+        opened = viewer.open(labels_path, plugin=PLUGIN)[0]
+    table = opened.features
+    assert table["label"].dtype == np.int64 and 3 not in set(table["label"])
+    assert len(table) == opened.data.max() - 1 and not table.isna().any().any()
+
+
+def test_a_name_the_reader_is_not_offered_is_refused_and_what_is_saved_opens_again(viewer, tmp_path):
+    from napari.plugins import _npe2
+
+    layer = viewer.add_labels(np.ones((4, 5), np.uint8), name="mine")
+    with pytest.raises(Refusal, match="save as mine_labels.tif"):
+        files.write_labels_layer(tmp_path / "mine.tif", layer.data, layer.as_layer_data_tuple()[1])
+    assert list(tmp_path.iterdir()) == []
+    for name in ("mine_labels.tif", "mine_labels_q8.tiff"):
+        viewer.layers.selection = {layer}
+        viewer.layers.save(str(tmp_path / name), selected=True, plugin=PLUGIN)
+        assert PLUGIN in _npe2.get_readers(str(tmp_path / name))  # napari offers the plugin's reader
+        opened = viewer.open(tmp_path / name, plugin=PLUGIN)[0]
+        assert isinstance(opened, napari.layers.Labels) and list(opened.features["label"]) == [1]
+
+
+@pytest.mark.parametrize(
+    "placement, lost",
+    [
+        ({"scale": (2.0, 2.0)}, r"scale \(2, 2\) in pixels"),
+        ({"translate": (10.0, 20.0), "scale": (0.5, 0.5), "units": "um"}, r"translate \(10, 20\),"),
+        ({"rotate": 30}, "rotation,"),
+        ({"scale": (0.5, 0.5), "units": "um"}, None),
+    ],
+)
+def test_the_writer_says_in_one_line_what_it_cannot_keep(viewer, tmp_path, placement, lost):
+    import warnings
+
+    layer = viewer.add_labels(np.ones((4, 5), np.uint8), name="mine", **placement)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        files.write_labels_layer(tmp_path / "mine_labels.tif", layer.data, layer.as_layer_data_tuple()[1])
+    said = [str(w.message) for w in caught if "saved without" in str(w.message)]
+    if lost is None:
+        assert said == []
+    else:
+        assert len(said) == 1 and "\n" not in said[0] and re.search(lost, said[0]), said
+    assert (tmp_path / "mine_labels.tif").is_file()  # saved all the same

@@ -313,6 +313,6 @@ def test_the_status_says_when_the_result_shown_was_made_with_other_settings(mode
     viewer, source, _ = model
     controller = control.Controller(viewer)
     controller.segment(source)  # inline: a tiny image
-    assert controller.current(source) and controller.changed(source) == ""
+    assert controller.current(source) and controller.changed(source).startswith("in: 1 connected area")
     controller.set(**changes)
     assert not controller.current(source) and says in controller.changed(source)

@@ -13,7 +13,7 @@ not at all, and `tables` writes the tables of areas.
 from .._shared.rules import MAX_PIXELS
 from .errors import Refusal, first_line, os_reason
 from .grey import luminance
-from .marks import intact, read_mark
+from .marks import intact, read_mark, recorded_pixel_size
 from .reader import MARK
 from .readers import inspect, read_image
 from .safe import check_input, check_writable, remove_temporaries, write_atomically
@@ -33,6 +33,7 @@ __all__ = [
     "os_reason",
     "read_image",
     "read_mark",
+    "recorded_pixel_size",
     "remove_temporaries",
     "write_atomically",
     "write_image",

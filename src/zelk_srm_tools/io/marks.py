@@ -15,7 +15,9 @@ from .reader import is_our_mark
 from .readers import inspect, read_image, reader_of
 from .tiff import tiff_complaints
 
-__all__ = ["intact", "pixel_digest", "read_mark"]
+__all__ = ["intact", "pixel_digest", "read_mark", "recorded_pixel_size"]
+
+PIXEL_SIZE = "pixel size"  # a mark's field: [[size per axis of the image, ...], unit]
 
 
 def read_mark(path: Path) -> dict[str, Any] | None:
@@ -39,3 +41,21 @@ def intact(path: Path, mark: dict[str, Any]) -> bool:
     except (Refusal, MemoryError):
         return False
     return mark.get("pixels") == pixel_digest(image)
+
+
+def recorded_pixel_size(mark: dict[str, Any] | None, ndim: int) -> tuple[tuple[float, ...], str] | None:
+    """(size per axis, unit) that an output's mark records for an image of `ndim`
+    axes, exactly as written (a file's own tags may round it), or None when it
+    records none that fits: sizes that are not positive and finite, another
+    number of axes, or a unit that is no length."""
+    from .._shared.units import unit_name
+
+    field = (mark or {}).get(PIXEL_SIZE)
+    if not isinstance(field, (list, tuple)) or len(field) != 2 or not isinstance(field[1], str):
+        return None
+    sizes, unit = field
+    if not isinstance(sizes, (list, tuple)) or len(sizes) != ndim or unit_name(unit) is None:
+        return None
+    if not all(isinstance(size, (int, float)) and 0 < size < float("inf") for size in sizes):
+        return None
+    return tuple(float(size) for size in sizes), unit

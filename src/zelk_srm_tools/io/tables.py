@@ -119,10 +119,21 @@ def header_of(path: Path) -> list[str]:
         return []
 
 
+def table_width(header: list[str]) -> int:
+    """How many of a CSV header's first columns are those of a table these programs
+    write (label, num_pixels, ..., the last bbox-), or 0 when they are none;
+    columns after them are a user's own (a class, a note), kept as they are."""
+    if header[:2] != ["label", "num_pixels"]:
+        return 0
+    last = max((k for k, name in enumerate(header) if name.startswith("bbox-")), default=0)
+    return last + 1 if last >= 2 else 0
+
+
 def is_table_header(header: list[str]) -> bool:
-    """Whether a CSV header is that of a table these programs write (what reading
-    one takes; replacing one takes the digest a mark names)."""
-    return header[:2] == ["label", "num_pixels"] and len(header) > 2 and header[-1].startswith("bbox-")
+    """Whether a CSV header is that of a table these programs write, with columns of
+    a user's own after it or not (what reading one takes; replacing one takes the
+    digest a mark names)."""
+    return table_width(header) > 0
 
 
 def file_digest(path: Path) -> str | None:

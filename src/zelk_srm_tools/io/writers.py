@@ -61,7 +61,9 @@ def write_image(
     write_atomically(path, write, prefix)
 
 
-def tiff_options(image: np.ndarray, pixel_size: tuple[tuple[float, ...], str] | None, text: str) -> dict:
+def tiff_options(
+    image: np.ndarray, pixel_size: tuple[tuple[float, ...], str] | None, text: str, frames: bool = False
+) -> dict:
     """How tifffile writes a grey image or volume (never RGB: a volume of 3 or 4
     slices is no colour image) with its pixel size and the mark's `text`.
 
@@ -69,13 +71,15 @@ def tiff_options(image: np.ndarray, pixel_size: tuple[tuple[float, ...], str] | 
     with their pixel size, slices as slices; the mark is ImageJ's Info property.
     ImageJ has no 32-bit integer type: those are a plain TIFF with the pixel size in
     its resolution tags (in centimetres, which TIFF knows) and ImageJ's unit and
-    spacing in tifffile's description too, beside the mark."""
-    axes = "YX" if image.ndim == 2 else "ZYX"
-    sizes, unit = pixel_size or ((1.0,) * image.ndim, None)
+    spacing in tifffile's description too, beside the mark. With `frames`, the
+    first axis is time (ImageJ's frames)."""
+    image_ndim = image.ndim - frames
+    axes = "T" * frames + ("YX" if image_ndim == 2 else "ZYX")
+    sizes, unit = pixel_size or ((1.0,) * image_ndim, None)
     scale: dict[str, Any] = {"axes": axes}
     if unit is not None:
         scale["unit"] = IMAGEJ_UNITS.get(unit, unit)
-        if image.ndim == 3:
+        if image_ndim == 3:
             scale["spacing"] = sizes[0]
     if image.dtype in (np.uint8, np.uint16):
         return {
@@ -92,15 +96,18 @@ def tiff_options(image: np.ndarray, pixel_size: tuple[tuple[float, ...], str] | 
     }
 
 
-def ome_tiff_options(image: np.ndarray, pixel_size: tuple[tuple[float, ...], str] | None, text: str) -> dict:
-    """How tifffile writes an OME-TIFF of a grey image or volume: the pixel size as
-    OME's PhysicalSize of each axis, in its unit; the mark in a private tag, as the
-    description holds the OME-XML."""
-    axes = "YX" if image.ndim == 2 else "ZYX"
+def ome_tiff_options(
+    image: np.ndarray, pixel_size: tuple[tuple[float, ...], str] | None, text: str, frames: bool = False
+) -> dict:
+    """How tifffile writes an OME-TIFF of a grey image or volume (of a series, with
+    `frames`): the pixel size as OME's PhysicalSize of each axis, in its unit; the
+    mark in a private tag, as the description holds the OME-XML."""
+    spatial = "YX" if image.ndim - frames == 2 else "ZYX"
+    axes = "T" * frames + spatial
     metadata: dict[str, Any] = {"axes": axes}
     if pixel_size is not None:
         sizes, unit = pixel_size
-        for axis, size in zip(axes, sizes):
+        for axis, size in zip(spatial, sizes):
             metadata[f"PhysicalSize{axis}"] = size
             metadata[f"PhysicalSize{axis}Unit"] = OME_UNITS.get(unit, unit)
     return {
@@ -124,20 +131,23 @@ def write_labels(
     mark: dict[str, Any],
     prefix: str,
     form: str = "imagej",
+    frames: bool = False,
 ) -> None:
     """Writes labels 1..`count` as a TIFF of the smallest type that holds them, with
-    the pixel size (sizes per axis and their unit, or None) and the mark, atomically:
-    as ImageJ writes them (`form` "imagej", see `tiff_options`: uint16 for ImageJ
-    itself, uint32 as a plain TIFF), or as an OME-TIFF ("ome-tiff", see
-    `ome_tiff_options`), for readers that take OME-TIFF only."""
+    the pixel size (sizes per axis of one image and their unit, or None) and the
+    mark, atomically: as ImageJ writes them (`form` "imagej", see `tiff_options`:
+    uint16 for ImageJ itself, uint32 as a plain TIFF), or as an OME-TIFF
+    ("ome-tiff", see `ome_tiff_options`), for readers that take OME-TIFF only; with
+    `frames`, the first axis is time (ImageJ's frames), each step of it one image
+    or volume."""
     import tifffile
 
     labels = labels.astype(labels_dtype(count), copy=False)
     text = json.dumps({**mark, "pixels": pixel_digest(labels)}, sort_keys=True)
     options = (
-        ome_tiff_options(labels, pixel_size, text)
+        ome_tiff_options(labels, pixel_size, text, frames)
         if form == "ome-tiff"
-        else tiff_options(labels, pixel_size, text)
+        else tiff_options(labels, pixel_size, text, frames)
     )
     write_atomically(path, lambda tmp: tifffile.imwrite(tmp, labels, **options), prefix)
 

@@ -37,6 +37,10 @@ def input_stem(path):
     return stem
 
 
+LABELS_STEM = re.compile(rf"{LABELS}(_q.+)?$")  # NAME_labels, NAME_labels_qQ
+LABELS_SUFFIXES = (".tif", ".tiff")
+
+
 def q_name(Q):
     """Q as it goes into a file name: exact, so distinct values never share a name."""
     text = repr(Q)
@@ -122,3 +126,9 @@ def sweep_paths(source, out=None):
 def is_output_stem(stem):
     """Whether a file's stem is named like a result or a figure."""
     return OUTPUT_STEM.search(stem) is not None
+
+
+def is_labels_name(path):
+    """Whether a file is named as label images are (NAME_labels.tif, NAME_tTTTT_labels_qQ.tif,
+    or .tiff): the names napari's reader of this family is offered."""
+    return path.suffix.lower() in LABELS_SUFFIXES and LABELS_STEM.search(path.stem) is not None

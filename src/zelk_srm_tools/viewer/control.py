@@ -183,6 +183,7 @@ class Controller:
         self.worker = runs.Worker()
         self.job = None  # a run in the child
         self.queued = None  # (layer, options): the newest request made during that run
+        self.summaries = weakref.WeakKeyDictionary()  # input layer (no proxy) -> its last run's line
 
     def set(self, **changes):
         self.options = replace(self.options, **changes)
@@ -236,12 +237,13 @@ class Controller:
             text += f"; next: {self.queued[0].name} at Q = {q_text(self.queued[1].Q)}"
         return text
 
-    def poll(self):
-        """The status line; once the child's run ends, its result is added and a
-        queued request started."""
+    def poll(self, chosen=None):
+        """The status line of the chosen input layer; once the child's run ends,
+        its result is added and a queued request started (one for a layer
+        removed meanwhile is dropped)."""
         job = self.job
         if not job.run.poll():
-            return self.progress()
+            return self.changed(chosen)
         self.job = None
         queued, self.queued = self.queued, None
         try:
@@ -250,13 +252,34 @@ class Controller:
                 raise Refusal(f"{job.layer.name}: {job.run.error}")
             result, labels = job.run.take()
             text = self.finish(job, result, (labels, job.run.features), job.run.areas, job.run.seconds)
+            if chosen is not None and base(chosen) is not base(job.layer):  # the line speaks of the chosen
+                shown = self.results.shown(job.layer)
+                text = f"the result of {job.layer.name} is in {shown.layer.name}" if shown else ""
         except Refusal as refusal:
             if queued is None:
                 raise
             text = str(refusal)
+        if queued is not None and queued[0] not in self.viewer.layers:
+            text, queued = "; ".join(filter(None, [text, self.dropped(queued)])), None
         if queued is not None:  # the newest request, which the user is waiting for
-            return f"{text}; then {self.segment(*queued)}"
+            return f"{text}; then {self.segment(*queued)}" if text else self.segment(*queued)
+        if chosen is not None and base(chosen) is not base(job.layer):
+            return "; ".join(filter(None, [text, self.changed(chosen)]))
         return text
+
+    def removed(self):
+        """Forgets a queued request for a layer no longer in the viewer: the line
+        that says so, or ""."""
+        queued = self.queued
+        if queued is None or queued[0] in self.viewer.layers:
+            return ""
+        self.queued = None
+        return self.dropped(queued)
+
+    @staticmethod
+    def dropped(queued):
+        layer, options = queued
+        return f"{layer.name} was removed: its queued run at Q = {q_text(options.Q)} was dropped"
 
     def cancel(self):
         """Ends a run in the child (and the child), and forgets a queued request."""
@@ -280,19 +303,26 @@ class Controller:
             )
         self.estimator.learn(layer, job.size, seconds)
         labels, features = labelled
-        self.results.add(
-            layer, job.options.Q, job.prepared.back(result), labels, made_with=job.options, features=features
+        notes = self.results.add(
+            layer,
+            job.options.Q,
+            job.prepared.back(result),
+            labels,
+            made_with=job.options,
+            features=features,
+            image_ndim=job.prepared.image_ndim,
         )
-        return "; ".join(
+        said = "; ".join(
             filter(
                 None,
                 [
-                    summary(job.prepared, job.setting, areas, seconds),
+                    f"{layer.name}: {summary(job.prepared, job.setting, areas, seconds)}",
                     q_effect(job.options.Q),
-                    self.stale(layer),
                 ],
             )
         )
+        self.summaries[base(layer)] = said  # shown again when the layer is chosen again
+        return "; ".join(filter(None, [said, *notes, self.stale(layer)]))
 
     def current(self, layer):
         """Whether the newest result of the layer is made with the Q and options set."""
@@ -313,10 +343,19 @@ class Controller:
         return f"{at} and was made with other settings: press Segment for Q = {wanted} with these"
 
     def changed(self, layer):
-        """The status line after Q or an option was set, for a layer that does not
-        follow the slider (the line of one that does is its run's)."""
+        """The status line of the chosen input layer after it, Q or an option was
+        set (that of a layer that follows the slider is then its run's): a run
+        in the background first, and what a press of Segment would do."""
         if self.job is not None:
-            return self.progress()
+            text = self.progress()
+            asked = self.queued or (self.job.layer, self.job.options)
+            if layer is not None and not (
+                base(asked[0]) is base(layer) and asked[1].makes_same_result(self.options)
+            ):
+                text += f"; press Segment to segment {layer.name} at Q = {q_text(self.options.Q)} next"
+            return text
+        if layer is not None and self.current(layer):
+            return self.summaries.get(base(layer), "")
         parts = [q_effect(self.options.Q), self.stale(layer)]
         if layer is not None and self.results.shown(layer) is None:
             parts.append(f"press Segment to segment {layer.name} at Q = {q_text(self.options.Q)}")

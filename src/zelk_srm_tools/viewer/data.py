@@ -136,11 +136,28 @@ def map_to_16_bits(name, array):
     """(mapped array, (low, high)): the values low..high onto 0..65535, rounded,
     computed so that no step leaves the floats, whatever the range."""
     values = array.astype(np.float64)
-    if not np.isfinite(values).all():
-        raise Refusal(f"{name} holds NaN or infinite values; SRM needs finite ones")
+    finite = np.isfinite(values)
+    if not finite.all():
+        raise Refusal(not_finite(name, values, finite))
     low, high = float(values.min()), float(values.max())
     step = high / 65535 - low / 65535  # finite where high - low would not be
     if not step >= np.finfo(np.float64).tiny:  # one value, or a range too narrow to divide
         return np.zeros(array.shape, MAPPED), (low, low)
     mapped = np.clip(np.round(values / step - low / step), 0, 65535).astype(MAPPED)
     return mapped, (low, high)
+
+
+def not_finite(name, values, finite):
+    """Why a layer with NaN or infinite values is refused, and one way on: the
+    line to type in napari's console that makes them the lowest (and +inf the
+    highest) finite value, which the mapping then segments as the darkest."""
+    count = int(values.size - np.count_nonzero(finite))
+    if not finite.any():
+        return f"{name} holds no finite value; SRM needs numbers"
+    low, high = float(values[finite].min()), float(values[finite].max())
+    fill = f"nan={low!r}" + (f", posinf={high!r}, neginf={low!r}" if np.isinf(values).any() else "")
+    return (
+        f"{name} holds {count:,} NaN or infinite values; SRM needs finite ones: fill them with the "
+        f"minimum, e.g. in napari's console `import numpy as np; layer = viewer.layers[{name!r}]; "
+        f"layer.data = np.nan_to_num(layer.data, {fill})`, and segment again"
+    )

@@ -13,6 +13,8 @@ The layer's metadata records which labels the table was measured on, so that
 a writer can tell a table that is still the layer's from one left stale by
 painting."""
 
+import re
+
 import numpy as np
 
 from .._shared.units import in_unit, unit_name
@@ -24,6 +26,12 @@ from ..outputs.provenance import NAPARI
 
 PROGRAM = NAPARI
 INDEX = "index"  # napari's column of the label values that rows belong to
+IMAGE_AXES = "image axes"  # a Labels layer's mark: how many last axes make one image
+# The columns that `table` measures, in any unit; any other column is the user's.
+MEASURED = re.compile(
+    r"(label|num_pixels|frame-\d+|area(_\w+2)?|volume(_\w+3)?|intensity_(mean|min|max)"
+    r"|centroid-\d+(_\w+)?|bbox-\d+)"
+)
 
 
 def pixel_size(scale, units):
@@ -63,16 +71,17 @@ def table(values, labels, count, image_ndim, size=None):
     return with_unit(out, unit)
 
 
-def any_labels_table(labels, size=None):
+def any_labels_table(labels, size=None, image_ndim=None):
     """The features of any labels (gaps in their numbers, 0 for none) without an
-    image to measure: sizes, centroids and bounding boxes."""
+    image to measure: sizes, centroids and bounding boxes, over a stack of images
+    of the last `image_ndim` axes (default: all of them)."""
     present, numbered = np.unique(labels, return_inverse=True)
     numbered = numbered.reshape(labels.shape)
     if present.size and present[0] == 0:
         present = present[1:]
     else:  # no pixel of 0: the first label becomes 1
         numbered = numbered + 1
-    columns = table(None, numbered, present.size, labels.ndim, size)
+    columns = table(None, numbered, present.size, image_ndim or labels.ndim, size)
     columns[INDEX] = columns["label"] = present.astype(np.int64)
     return columns
 
@@ -82,11 +91,35 @@ def csv_columns(features):
     return {key: np.asarray(value) for key, value in features.items() if key != INDEX}
 
 
-def layer_mark(source_name, Q, digest, count):
+def own_columns(features):
+    """The columns of a features table that are the user's (none that `table` measures)."""
+    keys = [] if features is None else list(getattr(features, "columns", features))
+    return [key for key in keys if key != INDEX and not MEASURED.fullmatch(str(key))]
+
+
+def with_own_columns(columns, features):
+    """`columns` (a table by label) and after them the user's own columns of
+    `features`, row by row of the same label; empty for a label they lack."""
+    own = own_columns(features)
+    if not own:
+        return columns
+    labels = np.asarray(features["label"]) if "label" in features else np.zeros(0)
+    row_of = {label: row for row, label in enumerate(labels.tolist())}
+    rows = [row_of.get(label) for label in np.asarray(columns["label"]).tolist()]
+    out = dict(columns)
+    for key in own:
+        values = np.asarray(features[key], dtype=object)
+        out[str(key)] = np.array([values[row] if row is not None else "" for row in rows], dtype=object)
+    return out
+
+
+def layer_mark(source_name, Q, digest, count, image_ndim=None):
     """What a Labels layer's metadata holds under the mark's key: which labels its
-    table was measured on (a checksum of their pixels, and their count), and
-    what they were made from at which Q (None when unknown)."""
-    return {
+    table was measured on (a checksum of their pixels, and their count), what
+    they were made from at which Q (None when unknown), and how many of the
+    layer's last axes make one image (None when unknown): a stack of 2-D images
+    is frames, not a volume, which its writer must know."""
+    mark = {
         "program": PROGRAM,
         "kind": "labels",
         "source name": source_name,
@@ -94,6 +127,9 @@ def layer_mark(source_name, Q, digest, count):
         "pixels crc32": digest,
         "connected areas": count,
     }
+    if image_ndim is not None:
+        mark[IMAGE_AXES] = int(image_ndim)
+    return mark
 
 
 def current(metadata, features, digest):
@@ -102,8 +138,9 @@ def current(metadata, features, digest):
     mark = (metadata or {}).get(MARK)
     if not isinstance(mark, dict) or mark.get("pixels crc32") != digest or features is None:
         return False
+    own = set(own_columns(features))
     columns = list(getattr(features, "columns", features))
-    if not is_table_header([key for key in columns if key != INDEX]):
+    if not is_table_header([key for key in columns if key != INDEX and key not in own]):
         return False
     count = mark.get("connected areas")
     return isinstance(count, int) and np.array_equal(np.asarray(features["label"]), np.arange(1, count + 1))

@@ -1,17 +1,23 @@
 """napari's reader and writer of this program family's files.
 
-The reader opens what the commands write, and only that: a file or store
-without the mark of zelk-srm is declined (None), so that napari's own reader
-opens it as usual. A result becomes an Image layer and a label image a Labels
-layer, named after the file, with the pixel size as their scale when the file
-gives one; a label image's table beside it (`naming.table_of_labels`) becomes
-the layer's features. An OME-Zarr output becomes an Image layer and a Labels
-layer per label image under its `labels/` group, read lazily, placed by their
-NGFF coordinate transformations.
+The reader opens what the commands write, and only that: a file without the
+mark of zelk-srm is declined (None), so that napari's own reader opens it as
+usual. A result becomes an Image layer and a label image a Labels layer, named
+after the file, at the pixel size the mark records (exact), else the file's
+own; a series (ImageJ's frames) keeps its time axis. A label image's table
+beside it (`naming.table_of_labels`) becomes the layer's features, without
+rows that are no table's. napari offers the reader no folder: npe2 offers a
+reader that takes folders every folder, whatever its name. An OME-Zarr output
+is opened from a script by `read_store`: an Image layer and a Labels layer per
+label image under its `labels/` group, read lazily, placed by their NGFF
+coordinate transformations.
 
 The writer saves a Labels layer as a label image of 16 or 32 bits with its
-table beside it, marked as written by "zelk-srm napari"; it replaces only files
-of ours (a label image, a table), and writes each whole or not at all."""
+table beside it, marked as written by "zelk-srm napari", under a name the reader
+is offered (NAME_labels.tif); a stack that the widget segmented frame by frame,
+or whose first axis is time, as ImageJ's frames. It replaces only files of ours
+(a label image, a table), writes each whole or not at all, and says in one line
+what of the layer's placement a label image cannot hold."""
 
 import math
 import warnings
@@ -20,11 +26,21 @@ from pathlib import Path
 import numpy as np
 
 from .._shared.units import unit_name
-from ..io import MARK, Refusal, check_writable, inspect, read_image, read_mark
+from ..io import (
+    MARK,
+    Refusal,
+    check_writable,
+    first_line,
+    inspect,
+    read_image,
+    read_mark,
+    recorded_pixel_size,
+)
 from ..io import tables as csv
+from ..io.marks import PIXEL_SIZE
 from ..io.omezarr.reading import placement
 from ..io.writers import write_labels
-from ..outputs.naming import table_of_labels
+from ..outputs.naming import LABELS, is_labels_name, table_of_labels
 from ..outputs.ownership import check_replaceable, check_table
 from ..outputs.provenance import Identity, digest, output_mark
 from . import features
@@ -33,6 +49,7 @@ from .data import array_digest
 TEMPORARY = ".zelk-srm-napari-tmp."  # the prefix of the writer's temporary files
 ADVICE = "save under another name"
 OPENED = ("result", "labels")  # the kinds of marked files the reader opens (not figures)
+SHOWN_LINES = 5  # bad lines of a table that a warning names
 
 
 # ---------------------------------------------------------------- reading
@@ -46,8 +63,6 @@ def get_reader(path):
             return None
         path = path[0]
     path = Path(path)
-    if path.is_dir():
-        return read_store if read_mark(path) is not None else None
     mark = read_mark(path) if path.is_file() else None
     return read_file if mark is not None and mark.get("kind") in OPENED else None
 
@@ -61,15 +76,28 @@ def read_file(path):
     path = one_path(path)
     mark = read_mark(path)
     layout = inspect(path)
-    data = read_image(path, layout)
+    image_ndim = len(layout.shape)
+    if layout.time_points is None:
+        data = read_image(path, layout)
+    else:  # frames: each an image or a volume
+        data = np.stack([read_image(path, layout, time_point=t) for t in range(layout.time_points)])
+    lead = data.ndim - image_ndim
     attributes = {"name": path.stem, "metadata": {MARK: mark}}
-    if layout.pixel_size is not None:
-        sizes, unit = layout.pixel_size
-        attributes |= {"scale": sizes, "units": (unit,) * len(sizes)}
+    size = recorded_pixel_size(mark, image_ndim) or layout.pixel_size
+    if size is not None:
+        sizes, unit = size
+        attributes |= {
+            "scale": (1.0,) * lead + tuple(sizes),
+            "units": ("pixel",) * lead + (unit,) * len(sizes),
+        }
+    if lead:
+        attributes["axis_labels"] = ("t", *"zyx"[-image_ndim:])
     if mark.get("kind") != "labels":
         return [(data, attributes, "image")]
     count = mark.get("connected areas")
-    layer_mark = features.layer_mark(mark.get("source name"), mark.get("Q"), array_digest(data), count)
+    layer_mark = features.layer_mark(
+        mark.get("source name"), mark.get("Q"), array_digest(data), count, image_ndim
+    )
     attributes["metadata"] = {MARK: {**layer_mark, "file": mark}}
     table = read_table(table_of_labels(path), count)
     if table is not None:
@@ -80,24 +108,52 @@ def read_file(path):
 def read_table(path, count):
     """The table of `count` labels at `path` as features, or None when there is
     none or it does not hold so many labels, in increasing order (with a warning,
-    which napari shows)."""
+    which napari shows). Rows with a cell that is no number, or a label that is
+    no whole number from 1 (a table edited by hand), are left out, with a
+    warning that names their lines."""
     if not path.is_file() or not csv.is_table_header(csv.header_of(path)):
+        return None
+    if not isinstance(count, int) or count < 0:
+        warnings.warn(
+            f"{path}: its label image does not say how many labels it holds; the labels are opened without it",
+            stacklevel=2,
+        )
         return None
     import pandas
 
+    encoding = {"encoding": "utf-8", "encoding_errors": "surrogateescape"}
     try:
-        table = pandas.read_csv(path)
+        text = pandas.read_csv(path, dtype=str, keep_default_na=False, **encoding)
+        measured = text.iloc[:, : csv.table_width(list(text.columns))]  # not the user's own columns
+        numbers = measured.apply(pandas.to_numeric, errors="coerce")
+        label = numbers["label"]
+        good = numbers.notna().all(axis=1) & (label == label.round()) & (label >= 1)
+        bad = np.flatnonzero(~good.to_numpy())
+        # read again without the bad lines, so that pandas types the columns as the file does
+        table = pandas.read_csv(path, skiprows=[int(row) + 1 for row in bad], **encoding)
     except (OSError, ValueError) as error:
         warnings.warn(
-            f"{path}: cannot be read as a table ({error}); the labels are opened without it", stacklevel=2
+            f"{path}: cannot be read as a table ({first_line(error)}); the labels are opened without it",
+            stacklevel=2,
         )
         return None
     labels = table["label"].to_numpy()
-    if len(labels) != count or (count and (labels[0] < 1 or np.any(np.diff(labels) <= 0))):
+    rows = len(labels) + len(bad)  # a row garbled counts; a row missing does not
+    if rows != count or (len(labels) and (labels[0] < 1 or np.any(np.diff(labels) <= 0))):
         warnings.warn(
             f"{path}: does not hold the labels beside it; the labels are opened without it", stacklevel=2
         )
         return None
+    if len(bad):
+        lines = ", ".join(str(row + 2) for row in bad[:SHOWN_LINES])  # line 1 is the header
+        more = f" and {len(bad) - SHOWN_LINES} more" if len(bad) > SHOWN_LINES else ""
+        warnings.warn(
+            f"{path}: line{'s' if len(bad) > 1 else ''} {lines}{more} "
+            f"{'hold' if len(bad) > 1 else 'holds'} a label that is no whole "
+            f"number from 1 or a cell that is no number; the labels are opened with the table's "
+            f"other {len(labels):,} rows",
+            stacklevel=2,
+        )
     table.insert(0, features.INDEX, table["label"])
     return table
 
@@ -153,56 +209,115 @@ def multiscale_layer(group, name, mark, kind):
 def write_labels_layer(path, data, attributes):
     """napari's writer of one Labels layer: the label image at `path` and its table
     beside it; returns the paths written. Refuses (with a Refusal, which napari
-    shows) to replace a file that is not one of ours."""
+    shows) to replace a file that is not one of ours, and a name the reader is
+    not offered; warns of the placement a label image cannot hold."""
     path = Path(path)
-    labels = checked_labels(path, np.asarray(data[0] if attributes.get("multiscale") else data))
-    check_space(path, labels, attributes)
+    labels = np.asarray(data[0] if attributes.get("multiscale") else data)
+    image_ndim = image_axes(labels, attributes)
+    checked_labels(path, labels, image_ndim)
     table_path = table_of_labels(path)
     check_ours(path, table_path)
-    size = features.pixel_size(attributes.get("scale", ()), attributes.get("units", ()))
+    check_name(path)
+    scale, units = tuple(attributes.get("scale", ())), tuple(attributes.get("units", ()))
+    size = features.pixel_size(scale[-image_ndim:], units[-image_ndim:])
     metadata, table = attributes.get("metadata"), attributes.get("features")
+    own = features.own_columns(table)  # the user's columns, kept whatever else is measured
     if features.current(metadata, table, array_digest(labels)):
-        columns = features.csv_columns({key: table[key] for key in table})
+        columns = features.csv_columns({key: table[key] for key in table if key not in own})
     else:  # not the table the widget measured on these labels: the labels' own sizes and places
-        columns = features.csv_columns(features.any_labels_table(labels, size))
+        columns = features.csv_columns(features.any_labels_table(labels, size, image_ndim))
+    if table is not None:
+        columns = features.with_own_columns(columns, table)
     text = csv.csv_text(columns)
     # the label image's mark names its table, which is then ours to replace
     mark = file_mark(metadata, attributes.get("name") or path.stem, len(columns["label"]))
-    write_labels(
-        path, labels, int(labels.max(initial=0)), size, mark | {"table": csv.digest(text)}, TEMPORARY
-    )
+    if size is not None:
+        mark[PIXEL_SIZE] = [list(size[0]), size[1]]  # exact, where TIFF's tags round
+    say_what_is_lost(path, attributes, labels.ndim, 0 if size is None else image_ndim)
+    count = int(labels.max(initial=0))
+    mark |= {"table": csv.digest(text)}
+    write_labels(path, labels, count, size, mark, TEMPORARY, frames=labels.ndim > image_ndim)
     csv.write_table(table_path, text, TEMPORARY)
     return [str(path), str(table_path)]
 
 
-def checked_labels(path, labels):
-    """The labels, or a Refusal when a label image cannot hold them."""
-    if labels.ndim not in (2, 3):
+def check_name(path):
+    """Refuses a name that napari does not offer the reader (see the manifest), so
+    that what is saved opens again as labels with its table."""
+    if is_labels_name(path):
+        return
+    suffix = path.suffix if path.suffix.lower() in (".tif", ".tiff") else ".tif"
+    better = path.with_name(f"{path.stem}{LABELS}{suffix}")
+    raise Refusal(
+        f"{path}: label images open again as labels with their table when named "
+        f"NAME{LABELS}.tif; save as {better.name}"
+    )
+
+
+def image_axes(labels, attributes):
+    """How many of the layer's last axes make one image (2 or 3): as the widget
+    segmented it, when its mark says so; else one axis fewer than the layer has
+    when its first axis is time (by its unit or its name), which is then saved
+    as ImageJ's frames; else all of them."""
+    made = (attributes.get("metadata") or {}).get(MARK)
+    recorded = made.get(features.IMAGE_AXES) if isinstance(made, dict) else None
+    if recorded in (2, 3) and labels.ndim - recorded in (0, 1):
+        return recorded
+    units = [str(unit) for unit in attributes.get("units", ())]
+    names = [str(name).lower() for name in attributes.get("axis_labels", ())]
+    lengths = [unit_name(unit) is not None for unit in units]
+    timed = any(lengths) and not lengths[0]  # a first axis in no unit of length, beside lengths
+    if labels.ndim in (3, 4) and (timed or (names and names[0] in ("t", "time"))):
+        return labels.ndim - 1
+    return labels.ndim
+
+
+def checked_labels(path, labels, image_ndim):
+    """Refuses labels that a label image cannot hold."""
+    if image_ndim not in (2, 3) or labels.ndim - image_ndim not in (0, 1):
         raise Refusal(
-            f"{path}: a label image holds 2-D images or 3-D volumes, not {labels.ndim} axes; "
-            "save one frame or volume of the layer"
+            f"{path}: a label image holds 2-D images or 3-D volumes, or a series of them, not "
+            f"{labels.ndim} axes of which the last {image_ndim} make one image; save one frame "
+            "or volume of the layer"
         )
     if labels.dtype.kind not in "biu":
         raise Refusal(f"{path}: the layer holds {labels.dtype} values; labels are whole numbers")
     if labels.size and (labels.min() < 0 or labels.max() > np.iinfo(np.uint32).max):
         raise Refusal(f"{path}: a label image holds labels 0..4294967295; the layer's go outside them")
-    return labels
 
 
-def check_space(path, labels, attributes):
-    """Refuses a layer of three axes whose first is not space (time, by its unit or
-    its name), which a label image would take for depth."""
-    units = [str(unit) for unit in attributes.get("units", ())]
-    names = [str(name).lower() for name in attributes.get("axis_labels", ())]
-    lengths = [unit_name(unit) is not None for unit in units]
-    first = units[0] if units and any(lengths) and not lengths[0] else None
-    if labels.ndim == 3 and names and names[0] in ("t", "time"):
-        first = names[0]
-    if labels.ndim == 3 and first is not None:
-        raise Refusal(
-            f"{path}: the layer's first axis is not space ({first}), and a label image holds one "
-            "image or volume; save one time point of it, as a layer of its own"
+def say_what_is_lost(path, attributes, ndim, sized):
+    """Warns in one line (napari shows it) of the layer's placement that its label
+    image cannot hold: a scale along axes without a unit of length (`sized` is
+    how many last axes have one), a translate, a rotation, shear or affine."""
+    lost = []
+    scale = np.asarray(attributes.get("scale", np.ones(ndim)), float)[: ndim - sized]
+    if np.any(scale != 1):
+        lost.append(f"scale {numbers(scale)} " + ("in pixels" if sized == 0 else "along its first axis"))
+    translate = np.asarray(attributes.get("translate", np.zeros(ndim)), float)
+    if np.any(translate != 0):
+        lost.append(f"translate {numbers(translate)}")
+    identities = {"rotate": np.eye(ndim), "shear": None, "affine": np.eye(ndim + 1)}
+    for key, identity in identities.items():
+        value = attributes.get(key)
+        if value is None:
+            continue
+        matrix = np.asarray(getattr(value, "affine_matrix", value), float)
+        if identity is None:  # shear: its upper triangle, or the matrix
+            plain = not matrix.any() or np.allclose(matrix, np.eye(ndim))
+        else:
+            plain = matrix.shape == identity.shape and np.allclose(matrix, identity)
+        if not plain:
+            lost.append({"rotate": "rotation", "shear": "shear", "affine": "affine transform"}[key])
+    if lost:
+        warnings.warn(
+            f"{path}: saved without the layer's {', '.join(lost)}, which a label image does not hold",
+            stacklevel=3,
         )
+
+
+def numbers(values):
+    return "(" + ", ".join(f"{float(value):g}" for value in values) + ")"
 
 
 def check_ours(path, table_path):

@@ -2,10 +2,14 @@
 of connected areas, beside their input and drawn where it is drawn.
 
 A result layer the widget made is replaced by the next run of its input only
-while the user has not made it theirs: once painted, renamed, given other data
-or its pixels changed in place, it is left as it is and the next run adds new
-layers beside it. Display settings the user changed on a layer the widget still
-owns (contrast limits) are kept by the next run."""
+while the user has not made it theirs: once painted, renamed, moved, recoloured,
+given other data, its pixels changed in place or its table changed, it is left
+as it is and the next run adds new layers beside it. Display settings the user
+changed on a layer the widget still owns (contrast limits) are kept by every
+later run.
+
+Every layer a widget of this plugin adds is known to all of them (`added_here`),
+so that no widget takes another's result for its input when napari selects it."""
 
 import copy
 import weakref
@@ -20,7 +24,21 @@ from .features import layer_mark
 
 # What places a layer in the world; the results take their input's.
 PLACEMENT = ("scale", "translate", "rotate", "shear", "affine", "units", "axis_labels")
-EDITS = ("name", "data", "paint", "labels_update")  # the events by which a user makes a layer theirs
+# The events by which a user makes a layer theirs, and what the status calls each.
+EDITS = {
+    "name": "renamed",
+    "data": "given other data",
+    "paint": "painted",
+    "labels_update": "painted",
+    "colormap": "recoloured",  # the widget never sets colours, nor does napari on new data
+}
+# Every layer (no proxy) that a widget of this plugin added, whoever owns it now.
+ADDED: weakref.WeakSet[object] = weakref.WeakSet()
+
+
+def added_here(layer):
+    """Whether a widget of this plugin added the layer (a result, whoever owns it now)."""
+    return base(layer) in ADDED
 
 
 def result_names(source_name, Q):
@@ -39,7 +57,10 @@ def base(layer):
 class Made:
     """A result layer the widget made and what it was when last placed: its name,
     data and a digest of its pixels (napari says nothing of pixels changed in
-    place), and the display settings the widget gave it."""
+    place), where the widget placed it, its table, and the display settings the
+    widget gave it (`users`: those the user set since, which the widget never
+    sets again). `edited` says how the user made it theirs, "" while they have
+    not."""
 
     layer: object
     name: str = ""
@@ -48,22 +69,47 @@ class Made:
     Q: float = 0.0
     made_with: object = None  # what made the result, as the controller tells it
     display: dict = field(default_factory=dict)
-    edited: bool = False
+    users: set = field(default_factory=set)
+    placed: dict = field(default_factory=dict)
+    table: object = None  # the features the widget gave a Labels layer (a copy)
+    edited: str = ""
     watcher: object = None  # the callback that marks it edited, kept alive with it
 
     def record(self, Q, made_with, display):
         layer = self.layer
         self.name, self.data, self.digest = layer.name, layer.data, digest(layer)
         self.Q, self.made_with = Q, made_with
-        self.display = {key: copy.deepcopy(getattr(layer, key)) for key in display}
+        self.display = {key: snapshot(getattr(layer, key)) for key in display if key not in self.users}
+        self.placed = {key: snapshot(getattr(layer, key)) for key in PLACEMENT if hasattr(layer, key)}
+        self.record_table()
+
+    def record_table(self):
+        features = getattr(self.layer, "features", None)
+        self.table = None if features is None else features.copy()
 
     def kept_display(self, display):
         """The display settings to give the layer: the new ones where it still has
-        those the widget set, and its own where the user changed them."""
+        those the widget set, and its own where the user ever changed them."""
+        for key in display:
+            if key not in self.users and not same(getattr(self.layer, key), self.display.get(key)):
+                self.users.add(key)
         return {
-            key: value if same(getattr(self.layer, key), self.display.get(key)) else getattr(self.layer, key)
-            for key, value in display.items()
+            key: getattr(self.layer, key) if key in self.users else value for key, value in display.items()
         }
+
+    def edit(self):
+        """How the user changed the layer since the widget placed it, or ""."""
+        layer = self.layer
+        if layer.name != self.name:
+            return "renamed"
+        if layer.data is not self.data or digest(layer) != self.digest:
+            return "its pixels changed"
+        if any(not same(getattr(layer, key), value) for key, value in self.placed.items()):
+            return "moved"
+        features = getattr(layer, "features", None)
+        if self.table is not None and (features is None or not features.equals(self.table)):
+            return "its table changed"
+        return ""
 
 
 class Results:
@@ -76,13 +122,9 @@ class Results:
 
     def untouched(self, made):
         """Whether the layer is as the widget left it; once not, it is the user's."""
-        layer = made.layer
-        made.edited = made.edited or not (
-            layer in self.viewer.layers
-            and layer.name == made.name
-            and layer.data is made.data
-            and digest(layer) == made.digest
-        )
+        if made.layer not in self.viewer.layers:
+            return False
+        made.edited = made.edited or made.edit()
         return not made.edited
 
     def own(self, layer):
@@ -104,30 +146,44 @@ class Results:
         made = self.shown(source)
         return None if made is None else made.Q
 
-    def add(self, source, Q, values, labels=None, made_with=None, features=None):
+    def add(self, source, Q, values, labels=None, made_with=None, features=None, image_ndim=None):
         """Places a result of `source` at Q (made with `made_with`, kept for the
-        caller): into the widget's untouched layers, or into new ones, the labels
-        with their table as features; without labels, an untouched Labels layer
-        of an earlier run is removed (one the user made theirs stays)."""
+        caller; `image_ndim` axes make one image): into the widget's untouched
+        layers, or into new ones, the labels with their table as features;
+        without labels, an untouched Labels layer of an earlier run is removed
+        (one the user made theirs stays). Returns what the status should say of
+        layers kept as the user's or removed: a list of lines, often empty."""
         names = result_names(source.name, Q)
-        limits = {} if source.rgb else {"contrast_limits": source.contrast_limits}
-        self.place(source, "image", names["image"], values, (Q, made_with), limits)
+        limits = {} if source.rgb else {"contrast_limits": snapshot(source.contrast_limits)}
+        notes = []
+        self.place(source, "image", names["image"], values, (Q, made_with), limits, notes)
         if labels is not None:
-            made = self.place(source, "labels", names["labels"], labels, (Q, made_with))
+            made = self.place(source, "labels", names["labels"], labels, (Q, made_with), None, notes)
             count = 0 if features is None else len(features["label"])
-            made.layer.metadata = {
-                **made.layer.metadata,
-                MARK: layer_mark(source.name, Q, made.digest, count),
-            }
-            made.layer.features = features if features is not None else {}
-            return
+            self.placing = True
+            try:
+                made.layer.metadata = {
+                    **made.layer.metadata,
+                    MARK: layer_mark(source.name, Q, made.digest, count, image_ndim),
+                }
+                made.layer.features = features if features is not None else {}
+            finally:
+                self.placing = False
+            made.record_table()
+            return notes
         made = self.made.get(base(source), {}).pop("labels", None)
-        if made is not None and self.untouched(made):
+        if made is None or made.layer not in self.viewer.layers:
+            return notes
+        if self.untouched(made):
             self.viewer.layers.remove(made.layer)
+            notes.append(f"removed {made.layer.name}, as labels were not asked for")
+        else:
+            notes.append(f"kept {made.layer.name}: it is yours ({made.edited})")
+        return notes
 
-    def place(self, source, kind, name, values, made_by, display=None):
+    def place(self, source, kind, name, values, made_by, display=None, notes=None):
         display = display or {}
-        where = {key: getattr(source, key) for key in PLACEMENT if hasattr(source, key)}
+        where = {key: snapshot(getattr(source, key)) for key in PLACEMENT if hasattr(source, key)}
         kinds = self.made.setdefault(base(source), {})
         made = kinds.get(kind)
         self.placing = True
@@ -135,24 +191,44 @@ class Results:
             if made is not None and self.untouched(made):
                 update(made.layer, values, {**where, **made.kept_display(display), "name": name})
             else:
-                add = self.viewer.add_labels if kind == "labels" else self.viewer.add_image
-                made = kinds[kind] = Made(base(add(values, name=name, **where, **display)))
-                self.watch(made)
+                if made is not None and made.layer in self.viewer.layers and notes is not None:
+                    notes.append(
+                        f"kept {made.layer.name}: it is yours ({made.edited}); the new result is beside it"
+                    )
+                made = kinds[kind] = self.new_layer(kind, values, {"name": name, **where, **display})
         finally:
             self.placing = False
         made.record(*made_by, display)
         return made
 
+    def new_layer(self, kind, values, attributes):
+        """A new result layer, known as this plugin's before napari announces it."""
+        from napari.layers import Image, Labels
+
+        layer = (Labels if kind == "labels" else Image)(values, **attributes)
+        ADDED.add(layer)
+        made = Made(layer)
+        self.watch(made)
+        self.viewer.add_layer(layer)
+        return made
+
     def watch(self, made):
         def edited(event=None):
             if not self.placing:
-                made.edited = True
+                made.edited = made.edited or EDITS.get(getattr(event, "type", ""), "edited")
 
         for name in EDITS:
             emitter = getattr(made.layer.events, name, None)
             if emitter is not None:
                 emitter.connect(edited)
         made.watcher = edited
+
+
+def snapshot(value):
+    """A copy of a layer's property as it is now (out of any proxy napari put it in;
+    an affine transform as its matrix, whose events are no part of it)."""
+    value = getattr(base(value), "affine_matrix", base(value))
+    return value.copy() if isinstance(value, np.ndarray) else copy.deepcopy(value)
 
 
 def update(layer, values, properties):

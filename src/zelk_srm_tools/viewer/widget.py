@@ -4,6 +4,7 @@ widget only wires its controls to the Controller, which does the work."""
 
 import functools
 import math
+import weakref
 
 from qtpy.QtCore import QEvent, Qt, QTimer
 from qtpy.QtWidgets import (
@@ -22,6 +23,7 @@ from qtpy.QtWidgets import (
 
 from ..io import Refusal, first_line
 from . import control, sweep_widget
+from .placement import added_here, base
 
 SLIDER_STEPS = 100  # slider positions per factor of ten of Q
 Q_RANGE = (0, 6)  # the slider's Q runs from 10^0 to 10^6; the field takes any number
@@ -61,6 +63,7 @@ class SegmentWidget(QWidget):
         self.viewer = napari_viewer
         self.controller = control.Controller(napari_viewer)
         self.watched = None  # the chosen layer, whose renaming and new data the widget follows
+        self.axes_of = weakref.WeakKeyDictionary()  # layer (no proxy) -> (ndim, volumes) the user chose
         self.poll_timer = QTimer(self, interval=POLL_MS)
         self.poll_timer.timeout.connect(self.poll)
         self.live_timer = QTimer(self, interval=LIVE_PAUSE_MS, singleShot=True)
@@ -100,7 +103,7 @@ class SegmentWidget(QWidget):
             "rounded; the result is mapped back to the layer's values."
         )
         self.labels_box = QCheckBox("labels of connected areas")
-        self.axes_box.currentIndexChanged.connect(self.options_changed)
+        self.axes_box.currentIndexChanged.connect(self.axes_chosen)
         for box in (self.levels_box, self.colour_box, self.map_box, self.labels_box):
             box.toggled.connect(self.options_changed)
         self.segment_button = QPushButton("Segment")
@@ -192,31 +195,43 @@ class SegmentWidget(QWidget):
 
     @reported
     def refresh_layers(self, event=None):
-        """The list of Image layers, on the same one, or on a layer just opened."""
+        """The list of Image layers, on the same one, or on a layer just opened (not
+        one that a widget of this plugin added: only this box makes that an input)."""
         if self.controller.results.placing:
             return  # a result layer, not yet known as the widget's: the run ends with a refresh
+        dropped = self.controller.removed() if event is not None and event.type == "removed" else ""
         layers = self.image_layers()
         chosen = self.layer()
-        if event is not None and event.type == "inserted" and event.value in layers:
+        if event is not None and event.type == "inserted" and self.followed(event.value, layers):
             chosen = event.value
         self.choose(layers, chosen)
+        if dropped:
+            self.say("; ".join(filter(None, [dropped, self.controller.changed(self.layer())])))
 
     @reported
     def follow_selection(self, event=None):
-        """The layer the user selects in napari's list, if it can be segmented."""
+        """The layer the user selects in napari's list, if it can be segmented and
+        no widget of this plugin added it."""
         if self.controller.results.placing:
             return
         layers = self.image_layers()
-        if event is not None and event.value in layers:
+        if event is not None and self.followed(event.value, layers):
             self.choose(layers, event.value)
 
+    @staticmethod
+    def followed(layer, layers):
+        return layer in layers and not added_here(layer)
+
     def choose(self, layers, chosen):
+        """The box lists `layers`, on `chosen`; when that is gone, on the first layer
+        that no widget of this plugin added, or on none."""
         self.layer_box.blockSignals(True)
         self.layer_box.clear()
         for layer in layers:
             self.layer_box.addItem(layer.name, layer)
-        if chosen in layers:
-            self.layer_box.setCurrentIndex(layers.index(chosen))
+        if chosen not in layers:
+            chosen = next((layer for layer in layers if not added_here(layer)), None)
+        self.layer_box.setCurrentIndex(layers.index(chosen) if chosen is not None else -1)
         self.layer_box.blockSignals(False)
         self.layer_chosen()
 
@@ -228,9 +243,10 @@ class SegmentWidget(QWidget):
         """Follows the chosen layer; the axes choice is reset only for another layer,
         or when the layer's number of axes changed."""
         layer = self.layer()
-        if layer is not self.watched:
+        if base(layer) is not base(self.watched):
             self.watch(layer)
             self.set_axes_choice(layer)
+            self.say(self.controller.changed(layer))  # the status speaks of the chosen layer
         self.colour_box.setEnabled(bool(layer is not None and layer.rgb))
 
     def watch(self, layer):
@@ -248,13 +264,27 @@ class SegmentWidget(QWidget):
             self.set_axes_choice(self.watched)
 
     def set_axes_choice(self, layer):
+        """The axes choice of a layer just chosen: the user's for it, while it has
+        as many axes as when they chose, else the default for its axes."""
         self.watched_ndim = 0 if layer is None else layer.ndim
         volumes = layer is not None and control.default_volumes(layer.ndim, layer.rgb, layer.axis_labels)
+        if layer is not None and base(layer) in self.axes_of:
+            ndim, chosen = self.axes_of[base(layer)]
+            volumes = chosen if ndim == layer.ndim else volumes
         self.axes_box.setEnabled(self.watched_ndim >= 3)
         self.axes_box.blockSignals(True)  # another layer chosen: no option the user set
         self.axes_box.setCurrentIndex(1 if volumes else 0)
         self.axes_box.blockSignals(False)
         self.read_options()
+
+    @reported
+    def axes_chosen(self, index):
+        """The user chose the axes: kept for this layer, should another be chosen and
+        then this one again."""
+        layer = self.layer()
+        if layer is not None:
+            self.axes_of[base(layer)] = (layer.ndim, index == 1)
+        self.options_changed()
 
     # ------------------------------------------------------------ Q
 
@@ -313,7 +343,7 @@ class SegmentWidget(QWidget):
     @reported
     def poll(self):
         try:
-            self.say(self.controller.poll())
+            self.say(self.controller.poll(self.layer()))
         finally:
             if self.controller.job is None:
                 self.refresh_layers()
