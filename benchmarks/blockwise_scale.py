@@ -12,6 +12,7 @@ benchmarks/results/blockwise_scale.md.
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -78,35 +79,49 @@ def rss_sampler(parent, peaks, stop):
 
 
 def descendants(pid):
+    """Every process below `pid`: the children of each of its threads (a Dask
+    nanny starts its worker from a thread of its own), and theirs."""
     found, todo = [], [pid]
     while todo:
         current = todo.pop()
-        try:
-            children = Path(f"/proc/{current}/task/{current}/children").read_text().split()
-        except OSError:
-            children = []
+        children = []
+        for task in Path(f"/proc/{current}/task").glob("*"):
+            try:
+                children += (task / "children").read_text().split()
+            except OSError:
+                pass
         found += [int(c) for c in children]
         todo += [int(c) for c in children]
     return found
 
 
-def seam_changes(store, grid_block):
+def seam_changes(store, grid_block, cell):
     """(changes across blocks' faces, changes across the lines between), as shares
-    of the pairs checked: labels should change across a seam no more often."""
+    of the pairs checked: labels should change across a seam no more often. The
+    lines between are those a whole number of the objects' lattice `cell` away
+    from a seam, inside the blocks: the same place in the lattice, so that a
+    seam that runs along an object's edge is held against lines along edges."""
     import zarr
 
     labels = zarr.open_group(str(store), mode="r")["labels/areas/0"]
     seams, lines = [], []
     block = grid_block[-1]
+
+    def changes(axis, at):
+        index = [slice(0, min(n, 2048)) for n in labels.shape]
+        if labels.ndim == 3:
+            index[(axis + 1) % 3] = slice(512, 513)
+        index[axis] = slice(at - 1, at + 1)
+        pair = np.asarray(labels[tuple(index)])
+        return float(np.mean(np.take(pair, 0, axis=axis) != np.take(pair, 1, axis=axis)))
+
     for axis in range(labels.ndim):
-        for k in range(1, labels.shape[axis] // block):
-            for at, into in ((k * block, seams), (k * block + block // 2, lines)):
-                index = [slice(0, min(n, 2048)) for n in labels.shape]
-                if labels.ndim == 3:
-                    index[(axis + 1) % 3] = slice(512, 513)
-                index[axis] = slice(at - 1, at + 1)
-                pair = np.asarray(labels[tuple(index)])
-                into.append(np.mean(np.take(pair, 0, axis=axis) != np.take(pair, 1, axis=axis)))
+        for k in range(1, -(-labels.shape[axis] // block)):
+            seams.append(changes(axis, k * block))
+            for m in (-2, -1, 1, 2):
+                at = k * block + m * cell
+                if 0 < at < labels.shape[axis] and at % block:
+                    lines.append(changes(axis, at))
     return float(np.mean(seams)), float(np.mean(lines))
 
 
@@ -117,7 +132,14 @@ def run_case(name, workers, folder):
     make_store(store, case)
     made = time.perf_counter() - start
     out = folder / f"out-{name}"
-    command = [str(Path(sys.executable).with_name("zelk-srm-batch")), str(store), "--out", str(out), "--table"]
+    shutil.rmtree(out, ignore_errors=True)  # a run of its own, not a second one that finds it all done
+    command = [
+        str(Path(sys.executable).with_name("zelk-srm-batch")),
+        str(store),
+        "--out",
+        str(out),
+        "--table",
+    ]
     command += ["--workers", str(workers)]
     peaks, stop = {}, threading.Event()
     start = time.perf_counter()
@@ -132,7 +154,7 @@ def run_case(name, workers, folder):
         raise SystemExit(f"{name}: zelk-srm-batch failed:\n{err}")
     note = next(line for line in err.splitlines() if "block by block" in line)
     block = [int(n) for n in note.split("blocks of ")[1].split(" with")[0].split(" x ")]
-    seams, lines = seam_changes(out / f"{name}_srm.ome.zarr", block)
+    seams, lines = seam_changes(out / f"{name}_srm.ome.zarr", block, 160 if len(case["shape"]) == 2 else 96)
     workers_peaks = sorted(peaks.values(), reverse=True)[:workers]
     return {
         "case": name,
