@@ -14,7 +14,7 @@ PACKAGE = "zelk_srm_tools"
 # Lower layers first; a module may import its own layer's and lower ones'.
 LAYERS = [
     {"_shared"},
-    {"compute", "io", "_regions"},
+    {"compute", "io", "data", "_regions"},
     {"outputs"},
     {"commands", "viewer", "srm"},
 ]

@@ -24,6 +24,10 @@ _HOMES = {"segment": "functions", "label": "functions", "measure": "measure", "s
 
 
 def __getattr__(name: str) -> Any:
+    if name == "data":
+        from importlib import import_module
+
+        return import_module(f".{name}", __name__)
     if name in __all__:
         from importlib import import_module
 

@@ -25,6 +25,7 @@ to write, the other beside it); it prints the suggested Q.
 
 import contextlib
 import sys
+from pathlib import Path
 
 import numpy as np
 
@@ -40,6 +41,7 @@ from ..io import (
     os_reason,
     remove_temporaries,
 )
+from ..io.writers import LABEL_FORMATS
 from ..outputs import writing as outputs
 from ..outputs.naming import (
     figure_beside,
@@ -62,6 +64,7 @@ from .parser import (
     path_argument,
     say,
 )
+from .samples import SAMPLES, write_samples
 from .steps import (
     LONG_RUN_PIXELS,
     PROGRAM,
@@ -234,12 +237,22 @@ def main(argv=None):
         help="segment at many Q (default 1, 2, 4, ..., 65536, or the --q values), write a table and "
         "a figure of where the result is stable (NAME_sweep.csv, .png), and suggest a Q",
     )
+    parser.add_argument(
+        "--sample",
+        choices=[*SAMPLES, "all"],
+        metavar="NAME",
+        help="write a sample image instead, to try the programs on: "
+        + ", ".join(f"{name} ({written})" for name, (_, written, _) in SAMPLES.items())
+        + ", or all; into the current folder or the folder --out names",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     begin()
     try:
         args = parser.parse_args(argv)
         if args.figure and args.no_figure:
             parser.error("--figure and --no-figure exclude each other")
+        if args.sample:
+            return write_sample(parser, args)
         if args.sweep:
             given = [option for option in ("labels", "table", "figure", "no_figure") if getattr(args, option)]
             if given:
@@ -256,6 +269,24 @@ def main(argv=None):
         parser.exit(1, f"{PROGRAM}: error: {failure}\n")
     except KeyboardInterrupt as interrupt:
         interrupted(parser, interrupt, "nothing half-written is left")
+
+
+def write_sample(parser, args):
+    given = [
+        f"--{k.replace('_', '-')}"
+        for k, v in vars(args).items()
+        if v and k not in ("sample", "out", "levels", "labels_format")
+    ]
+    if args.levels != "auto" or args.labels_format != LABEL_FORMATS[0]:
+        given.append("--levels" if args.levels != "auto" else "--labels-format")
+    if given:
+        what = "input" if given[0] == "--input" else given[0]
+        parser.error(
+            f"--sample writes a sample and segments nothing: it takes no {what}; segment the sample in a run of its own"
+        )
+    names = list(SAMPLES) if args.sample == "all" else [args.sample]
+    write_samples(names, args.out or Path("."), say)
+    return 0
 
 
 def segment_file(args):
