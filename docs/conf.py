@@ -29,6 +29,7 @@ extensions = [
     "sphinx.ext.autosummary",
     "sphinx_gallery.gen_gallery",
     "stub_classes",
+    "command_reference",
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}

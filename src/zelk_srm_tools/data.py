@@ -1,7 +1,7 @@
 """Sample images and volumes, made here (nothing is downloaded).
 
 Each function returns a new NumPy array; the same call always gives the same
-pixels. `camera` and `coins` are scikit-image's photographs; the others are
+pixels. `camera`, `coins` and `ihc` are scikit-image's photographs; the others are
 drawn from a fixed seed, as a fluorescence microscope's images look: bright
 objects on a dim background, in noise.
 
@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["camera", "coins", "discs", "cells", "movie", "timelapse"]
+__all__ = ["camera", "coins", "ihc", "discs", "cells", "movie", "timelapse"]
 
 #: The pixel size of `cells` and `timelapse` in µm, z then y then x.
 CELLS_PIXEL_SIZE = (2.0, 0.5, 0.5)
@@ -49,6 +49,19 @@ def coins() -> np.ndarray:
     from skimage import data
 
     return data.coins()
+
+
+def ihc() -> np.ndarray:
+    """scikit-image's immunohistochemistry photograph, in colour: 512 x 512 x 3, 8
+    bits (RGB). The programs refuse colour unless asked for its luminance.
+
+    Returns
+    -------
+    ndarray of uint8, shape (512, 512, 3)
+    """
+    from skimage import data
+
+    return data.immunohistochemistry()
 
 
 def discs(size: int = 512, seed: int = 0) -> np.ndarray:

@@ -34,7 +34,7 @@ def test_every_sample_is_an_input_with_its_pixels_and_pixel_size_and_a_second_ru
         ("camera.png", data.camera(), None),
         ("cells.tif", data.cells(), data.CELLS_PIXEL_SIZE),
         ("movie.tif", data.movie()[5], data.MOVIE_PIXEL_SIZE),
-        ("slides/cells_max.tif", data.cells().max(axis=0), data.CELLS_PIXEL_SIZE[1:]),
+        ("slides/16-bit/cells_max.tif", data.cells().max(axis=0), data.CELLS_PIXEL_SIZE[1:]),
     ]:
         layout = inspect(tmp_path / path)
         frame = 5 if path == "movie.tif" else None

@@ -25,7 +25,7 @@ def _slides():
         "slides/camera.png": plain_png(data.camera()),
         "slides/coins.png": plain_png(data.coins()),
         "slides/discs.png": plain_png(data.discs()),
-        "slides/cells_max.tif": imagej_tiff(data.cells().max(axis=0), data.CELLS_PIXEL_SIZE[1:]),
+        "slides/16-bit/cells_max.tif": imagej_tiff(data.cells().max(axis=0), data.CELLS_PIXEL_SIZE[1:]),
     }
 
 
@@ -41,6 +41,11 @@ SAMPLES = {
         "scikit-image's coins photograph, 8-bit",
         "coins.png",
         lambda: {"coins.png": plain_png(data.coins())},
+    ),
+    "ihc": (
+        "scikit-image's immunohistochemistry photograph, 8-bit colour",
+        "ihc.png",
+        lambda: {"ihc.png": plain_png(data.ihc())},
     ),
     "discs": (
         "512 x 512 discs in noise, 8-bit",
@@ -62,7 +67,7 @@ SAMPLES = {
         "timelapse.ome.zarr",
         None,
     ),
-    "slides": ("a folder of four 2-D images, 8- and 16-bit", "slides", _slides),
+    "slides": ("a folder of 2-D images, 8-bit, and a subfolder of a 16-bit one", "slides", _slides),
 }
 
 
@@ -87,7 +92,7 @@ def write_samples(names, folder: Path, say) -> None:
             if files is None:
                 write_ome_zarr(made / written, data.timelapse(), "tzyx", [60.0, *data.CELLS_PIXEL_SIZE], name)
             for relative, write in (files() if files else {}).items():
-                (made / relative).parent.mkdir(exist_ok=True)
+                (made / relative).parent.mkdir(parents=True, exist_ok=True)
                 write(str(made / relative))
         moves = planned_moves(made, folder)
         new = {source.relative_to(made).parts[0] for source, _ in moves}

@@ -213,7 +213,36 @@ def write_outputs(args, path, image, outcome, identity, recipe, pixel_size, show
     return [f"{what} -> {target}" for what, target in (("labels", to.labels), ("table", to.table)) if target]
 
 
-def main(argv=None):
+# One example of each option, on the samples that `zelk-srm --sample all` writes:
+# the command reference shows them, and the documentation's tests run them in order.
+EXAMPLES = {
+    "--sample": ("zelk-srm --sample all", "writes the samples into the current folder"),
+    "INPUT": ("zelk-srm coins.png", "coins_srm.png and coins_srm_figure.png, at Q = 32"),
+    "--q": ("zelk-srm camera.png --q 4 --q 32 --q 256", "one result per Q, and one figure of the three"),
+    "--levels": (
+        "zelk-srm cells.tif --levels type",
+        "on all 65536 levels of 16 bits: one region at Q = 32, where its 4096 levels give cells",
+    ),
+    "--grey": ("zelk-srm ihc.png --grey", "the luminance of a colour photograph"),
+    "--out": ("zelk-srm coins.png --out coins_means.tif", "the result as a TIFF of that name"),
+    "--labels": ("zelk-srm cells.tif --labels", "cells_labels.tif beside cells_srm.tif"),
+    "--labels-format": (
+        "zelk-srm cells.tif --labels --labels-format ome-tiff",
+        "the label image as an OME-TIFF",
+    ),
+    "--table": ("zelk-srm cells.tif --table", "cells_regions.csv, in µm: the file gives its pixel size"),
+    "--figure": ("zelk-srm coins.png --figure coins_overview.png", "the figure under that name"),
+    "--no-figure": ("zelk-srm discs.png --no-figure", "the result alone"),
+    "--sweep": (
+        "zelk-srm discs.png --sweep",
+        "discs_sweep.csv and discs_sweep.png; prints the Q it suggests",
+    ),
+    "--version": ("zelk-srm --version", "the version"),
+}
+
+
+def build_parser():
+    """The command's options, as `main` parses them and the documentation lists them."""
     parser = Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
     parser.add_argument(
         "input",
@@ -246,6 +275,11 @@ def main(argv=None):
         + ", or all; into the current folder or the folder --out names",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    return parser
+
+
+def main(argv=None):
+    parser = build_parser()
     begin()
     try:
         args = parser.parse_args(argv)

@@ -11,7 +11,7 @@ from .errors import Refusal
 
 
 def plain_png(image: np.ndarray):
-    """How Pillow writes a grey PNG: a writer of a temporary path."""
+    """How Pillow writes a PNG (grey, or RGB): a writer of a temporary path."""
 
     def write(tmp):
         from PIL import Image

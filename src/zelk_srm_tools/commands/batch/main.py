@@ -70,7 +70,54 @@ SHOWN_FAILURES = 20
 SHOWN_OTHERS = 3  # names of other files left out, in the note
 
 
-def main(argv=None, executor=on_cluster):
+# One example of each option, on the samples that `zelk-srm --sample all` writes
+# (those of --scheduler and --timeout need a running scheduler: see the guide's
+# recipe): the command reference shows them, and the documentation's tests run them.
+EXAMPLES = {
+    "INPUT": (
+        'zelk-srm-batch slides movie.tif "c*.png" --out results',
+        "a folder's images, a file's time points, and the files a pattern matches",
+    ),
+    "--out": ("zelk-srm-batch slides --out results", "results/ and results/summary.csv"),
+    "--q": ("zelk-srm-batch slides --out results --q 16 --q 64", "two results per image"),
+    "--levels": ("zelk-srm-batch movie.tif --out results --levels type", "on all 65536 levels of 16 bits"),
+    "--grey": ("zelk-srm-batch ihc.png --out results --grey", "the luminance of a colour photograph"),
+    "--labels": ("zelk-srm-batch timelapse.ome.zarr --out results --labels", "labels/ in the result store"),
+    "--labels-format": (
+        "zelk-srm-batch movie.tif --out results --labels --labels-format ome-tiff",
+        "label images as OME-TIFF",
+    ),
+    "--table": (
+        "zelk-srm-batch slides --out results --table",
+        "a table per result and results/regions_2d.csv",
+    ),
+    "--recursive": (
+        "zelk-srm-batch slides --recursive --out results",
+        "slides/16-bit too, into results/16-bit",
+    ),
+    "--blocks": (
+        "zelk-srm-batch cells.tif --out blocks --blocks 32,64,64",
+        "block by block, into blocks/cells_srm.ome.zarr",
+    ),
+    "--halo": (
+        "zelk-srm-batch cells.tif --out blocks --blocks 32,64,64 --halo 8",
+        "blocks that see 8 pixels around",
+    ),
+    "--workers": ("zelk-srm-batch slides --out results --workers 2", "on two worker processes"),
+    "--scheduler": (
+        "zelk-srm-batch slides --out results --scheduler tcp://127.0.0.1:8786",
+        "on a running cluster",
+    ),
+    "--timeout": (
+        "zelk-srm-batch slides --out results --scheduler tcp://127.0.0.1:8786 --timeout 120",
+        "waits two minutes for the cluster",
+    ),
+    "--version": ("zelk-srm-batch --version", "the version"),
+}
+
+
+def build_parser():
+    """The command's options, as `main` parses them and the documentation lists them."""
     parser = Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="files, folders or glob patterns")
     parser.add_argument(
@@ -109,6 +156,11 @@ def main(argv=None, executor=on_cluster):
         help="how long to wait for the scheduler, and then for its first worker (default 30)",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    return parser
+
+
+def main(argv=None, executor=on_cluster):
+    parser = build_parser()
     begin()
     try:
         args = parse(parser, argv)
