@@ -81,18 +81,16 @@ class Grid:
         if math.prod(shape) == 0:
             raise ValueError(f"the image holds no pixels ({' x '.join(map(str, shape))})")
         block = DEFAULT_BLOCK[ndim] if block is None else block
-        sizes = (
-            (block,) * ndim if isinstance(block, (int, np.integer)) and not isinstance(block, bool) else block
-        )
-        try:
-            sizes = tuple(int(size) for size in sizes)
-        except (TypeError, ValueError):
-            raise ValueError(f"blocks must be a whole number or {ndim} of them, not {block!r}") from None
+        sizes = (block,) * ndim if _whole(block) else block
+        # A sequence of whole numbers only: not a string of digits, not sizes rounded down.
+        if isinstance(sizes, (str, bytes)) or not all(_whole(size) for size in _items(sizes)):
+            raise ValueError(f"blocks must be a whole number or {ndim} of them, not {block!r}")
+        sizes = tuple(int(size) for size in sizes)
         if len(sizes) != ndim or any(size < 1 for size in sizes):
             raise ValueError(
                 f"blocks must be {ndim} whole numbers of at least 1 (a block's shape), not {block!r}"
             )
-        sizes = tuple(min(size, n) for size, n in zip(sizes, shape))
+        sizes = tuple(int(min(size, n)) for size, n in zip(sizes, shape))
         halo = DEFAULT_HALO if halo is None else halo
         if not isinstance(halo, (int, np.integer)) or isinstance(halo, bool) or halo < 0:
             raise ValueError(f"halo must be a whole number of pixels of at least 0, not {halo!r}")
@@ -175,7 +173,7 @@ def reduce(parts: dict[tuple[int, ...], Fragments], grid: Grid, setting: Setting
     for index in order:
         offsets[index] = total
         total += len(parts[index].count)
-    seams = {"difference": [], "slot": [], "a": [], "b": []}
+    seams: dict[str, list[np.ndarray]] = {"difference": [], "slot": [], "a": [], "b": []}
     for index in order:
         for axis, seam in enumerate(parts[index].seams):
             if seam is None:
@@ -184,7 +182,9 @@ def reduce(parts: dict[tuple[int, ...], Fragments], grid: Grid, setting: Setting
             seams["difference"].append(seam["difference"])
             seams["slot"].append(seam["slot"])
             seams["a"].append(seam["fragment"].astype(np.uint64) + offsets[index])
-            seams["b"].append(parts[after].near[axis].astype(np.uint64) + offsets[after])
+            near = parts[after].near[axis]
+            assert near is not None  # the block after a seam starts past the image's edge along it
+            seams["b"].append(near.astype(np.uint64) + offsets[after])
     joined = {
         key: np.concatenate(values) if values else np.zeros(0, np.uint64) for key, values in seams.items()
     }
@@ -215,6 +215,17 @@ def relabel(
     tables, the means in `dtype` (the image's)."""
     labels, means = lut
     return labels[fragments], means[fragments].astype(dtype, copy=False)
+
+
+def _whole(value: Any) -> bool:
+    return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+
+
+def _items(values: Any) -> list:
+    try:
+        return list(values)
+    except TypeError:
+        return [None]  # not a sequence: no whole numbers
 
 
 def label_dtype(pixel_count: int) -> np.dtype:
