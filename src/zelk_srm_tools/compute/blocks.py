@@ -94,9 +94,10 @@ class Grid:
         halo = DEFAULT_HALO if halo is None else halo
         if not isinstance(halo, (int, np.integer)) or isinstance(halo, bool) or halo < 0:
             raise ValueError(f"halo must be a whole number of pixels of at least 0, not {halo!r}")
-        if halo > min(sizes):
+        cut = [size for size, n in zip(sizes, shape) if size < n]  # a halo matters only where blocks meet
+        if cut and halo > min(cut):
             raise ValueError(
-                f"a halo of {halo} pixels is larger than the blocks' {min(sizes)}: give larger blocks"
+                f"a halo of {halo} pixels is larger than the blocks' {min(cut)}: give larger blocks"
             )
         grid = cls(shape, sizes, int(halo))
         largest = math.prod(min(size + 2 * grid.halo + 1, n) for size, n in zip(sizes, shape))
@@ -153,7 +154,8 @@ class Fragments:
 def block_pass(window: np.ndarray, block: Block, grid: Grid, setting: Setting) -> Fragments:
     """Segments one block's window (its pixels, as read) with the whole image's
     `setting`: its fragments (see `Fragments`)."""
-    pixels = np.ascontiguousarray(window.astype(setting.dtype, copy=False))
+    # Aligned too: an array unpickled from another process's message may not be.
+    pixels = np.require(window.astype(setting.dtype, copy=False), requirements=("C", "A"))
     done = _regions.block_pass(
         pixels, setting.module_Q, block.core_in_window, block.origin, grid.shape, log_pixels=grid.pixel_count
     )
