@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .._shared.arrays import as_array, checked_frame_ndim, in_memory, is_dask
+from .._shared.arrays import as_array, checked_frame_ndim, in_memory, is_dask, is_zarr
 from .._shared.rules import bool_as_grey, real
 from . import regions
 
@@ -89,7 +89,8 @@ def measure(
     labels' chunks), each chunk giving the pixel count, sum, extremes, sums of
     places and bounding box of each label in it, which are then added up over
     the chunks: only one chunk of each is in memory per task, and the table's
-    rows per chunk in the end. Counts, extremes and bounding boxes are then
+    rows per chunk in the end (a ``zarr.Array`` image with such labels is read
+    chunk by chunk too). Counts, extremes and bounding boxes are then
     exactly the same, means and centroids to within 1e-9 of their value (their
     last bits, from the order of the sums).
 
@@ -143,7 +144,8 @@ def measure(
 
 
 def _by_chunks(image: Any, labels: Any) -> bool:
-    """True for a Dask image or labels past WHOLE_BYTES together: measured chunk by chunk."""
+    """True for a Dask image or labels past WHOLE_BYTES together: measured chunk by chunk
+    (a Zarr image then too, rather than read whole)."""
     if not (is_dask(image) or is_dask(labels)):
         return False
     sizes = (
@@ -161,12 +163,15 @@ def _chunked_table(
     import dask
     import dask.array as da
 
-    image = _intensity_type(image if is_dask(image) else as_array(image, "image"))
+    # A Zarr array (as segment and label take one with blocks) is read chunk by chunk too.
+    image = _intensity_type(image if is_dask(image) or is_zarr(image) else as_array(image, "image"))
     labels = _label_type(labels if is_dask(labels) else as_array(labels, "labels"))
     if image.shape != labels.shape:
         raise ValueError(f"image and labels differ in shape: {image.shape} and {labels.shape}")
     frame_ndim = checked_frame_ndim(image.ndim, frame_ndim)
     spacing = None if spacing is None else _checked_spacing(spacing, frame_ndim)
+    if is_zarr(image):
+        image = da.from_zarr(image)
     labels = labels if is_dask(labels) else da.from_array(labels, chunks=image.chunks)
     image = image.rechunk(labels.chunks) if is_dask(image) else da.from_array(image, chunks=labels.chunks)
     lead = image.ndim - frame_ndim
