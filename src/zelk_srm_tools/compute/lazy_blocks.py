@@ -56,7 +56,7 @@ def blockwise(
     if zarr_input:
         _check_zarr_chunks(image.chunks[lead:], grid)
     dtype = grey_dtype(image.dtype)
-    setting = _setting(image, q, levels, zarr_input)
+    setting = _setting(image, q, levels, zarr_input, (1,) * lead + grid.block)
     out_dtype = steps.label_dtype(grid.pixel_count) if want == "labels" else dtype
     token = _token(image, zarr_input, q, levels, grid, want)
     frames = {
@@ -66,10 +66,11 @@ def blockwise(
     return _stacked(frames, image.shape[:lead], da)
 
 
-def _setting(image: Any, q: float, levels: Any, zarr_input: bool) -> Any:
+def _setting(image: Any, q: float, levels: Any, zarr_input: bool, cores: tuple[int, ...]) -> Any:
     """The stack's one setting: a value, or a task of the graph that reduces a copy
     of the input's own tasks (a Dask input's chunks are then read again for the
-    windows, as they are needed, rather than held from the reduction on)."""
+    windows, as they are needed, rather than held from the reduction on), or a Zarr
+    array read in the blocks' cores (not in its own chunks, which may be many more)."""
     if levels == "type":  # the type's setting reads no values
         return choose(np.empty((0,), grey_dtype(image.dtype)), q, levels)
     if not zarr_input and not is_dask(image):
@@ -78,7 +79,7 @@ def _setting(image: Any, q: float, levels: Any, zarr_input: bool) -> Any:
     import dask.array as da
     from dask.graph_manipulation import clone
 
-    lazy = bool_as_grey(da.from_zarr(image)) if zarr_input else clone(image, seed="extremes")
+    lazy = bool_as_grey(da.from_zarr(image, chunks=cores)) if zarr_input else clone(image, seed="extremes")
     extremes = da.stack([lazy.min(), lazy.max()]).rechunk(-1).to_delayed().item()
     return dask.delayed(choose, pure=True)(extremes, q, levels)
 
