@@ -32,8 +32,6 @@ from .levels import Setting, choose
 if TYPE_CHECKING:
     from dask.array import Array as DaskArray
 
-OUTPUTS = ("labels", "means")
-
 
 def blockwise(
     image: Any, q: Any, levels: Any, frame_ndim: Any, block: Any, halo: Any, want: str, unsigned: Any
