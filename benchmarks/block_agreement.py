@@ -27,7 +27,7 @@ from pathlib import Path
 import numpy as np
 import zelk_srm
 
-sys.path.insert(0, str(Path(__file__).parent))
+sys.path.insert(0, str(Path(__file__).parents[1] / "tests"))  # the image makers the tests share
 from images import photograph, smooth_noisy
 
 from zelk_srm_tools import _regions

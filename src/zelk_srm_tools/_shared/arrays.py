@@ -1,4 +1,4 @@
-"""The checks of arrays that the functions share: Dask or not, and in memory;
+"""The checks of arrays that the functions share: Dask, Zarr or not, and in memory;
 arrays of numbers; the axes that make one image."""
 
 import reprlib
@@ -12,6 +12,13 @@ def is_dask(image: object) -> bool:
     # A Dask array exists only once dask.array is imported: no import needed to tell.
     dask_array = sys.modules.get("dask.array")
     return dask_array is not None and isinstance(image, dask_array.Array)
+
+
+def is_zarr(image: object) -> bool:
+    """True for a zarr.Array (again without importing zarr), which block-wise
+    segmentation reads window by window rather than whole."""
+    zarr = sys.modules.get("zarr")
+    return zarr is not None and isinstance(image, getattr(zarr, "Array", ()))
 
 
 def in_memory(*arrays: Any) -> tuple[Any, ...]:

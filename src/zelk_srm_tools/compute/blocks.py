@@ -86,24 +86,23 @@ class Grid:
                 block > 1 and (block + 2 * (DEFAULT_HALO if halo is None else halo) + 1) ** ndim > MAX_PIXELS
             ):
                 block //= 2
-        sizes = (
-            (block,) * ndim if isinstance(block, (int, np.integer)) and not isinstance(block, bool) else block
-        )
-        try:
-            sizes = tuple(int(size) for size in sizes)
-        except (TypeError, ValueError):
-            raise ValueError(f"blocks must be a whole number or {ndim} of them, not {block!r}") from None
+        sizes = (block,) * ndim if _whole(block) else block
+        # A sequence of whole numbers only: not a string of digits, not sizes rounded down.
+        if isinstance(sizes, (str, bytes)) or not all(_whole(size) for size in _items(sizes)):
+            raise ValueError(f"blocks must be a whole number or {ndim} of them, not {block!r}")
+        sizes = tuple(int(size) for size in sizes)
         if len(sizes) != ndim or any(size < 1 for size in sizes):
             raise ValueError(
                 f"blocks must be {ndim} whole numbers of at least 1 (a block's shape), not {block!r}"
             )
-        sizes = tuple(min(size, n) for size, n in zip(sizes, shape))
+        sizes = tuple(int(min(size, n)) for size, n in zip(sizes, shape))
         halo = DEFAULT_HALO if halo is None else halo
         if not isinstance(halo, (int, np.integer)) or isinstance(halo, bool) or halo < 0:
             raise ValueError(f"halo must be a whole number of pixels of at least 0, not {halo!r}")
-        if halo > min(sizes):
+        cut = [size for size, n in zip(sizes, shape) if size < n]  # a halo matters only where blocks meet
+        if cut and halo > min(cut):
             raise ValueError(
-                f"a halo of {halo} pixels is larger than the blocks' {min(sizes)}: give larger blocks"
+                f"a halo of {halo} pixels is larger than the blocks' {min(cut)}: give larger blocks"
             )
         grid = cls(shape, tuple(int(size) for size in sizes), int(halo))
         largest = math.prod(min(size + 2 * grid.halo + 1, n) for size, n in zip(sizes, shape))
@@ -160,7 +159,8 @@ class Fragments:
 def block_pass(window: np.ndarray, block: Block, grid: Grid, setting: Setting) -> Fragments:
     """Segments one block's window (its pixels, as read) with the whole image's
     `setting`: its fragments (see `Fragments`)."""
-    pixels = np.ascontiguousarray(window.astype(setting.dtype, copy=False))
+    # Aligned too: an array unpickled from another process's message may not be.
+    pixels = np.require(window.astype(setting.dtype, copy=False), requirements=("C", "A"))
     done = _regions.block_pass(
         pixels, setting.module_Q, block.core_in_window, block.origin, grid.shape, log_pixels=grid.pixel_count
     )
@@ -222,6 +222,17 @@ def relabel(
     tables, the means in `dtype` (the image's)."""
     labels, means = lut
     return labels[fragments], means[fragments].astype(dtype, copy=False)
+
+
+def _whole(value: Any) -> bool:
+    return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+
+
+def _items(values: Any) -> list:
+    try:
+        return list(values)
+    except TypeError:
+        return [None]  # not a sequence: no whole numbers
 
 
 def label_dtype(pixel_count: int) -> np.dtype:

@@ -8,7 +8,7 @@ is exactly the module's for that class and Q.
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, overload
 
 import numpy as np
@@ -16,13 +16,14 @@ import numpy.typing as npt
 
 from .._shared.arrays import as_array, checked_frame_ndim, is_dask
 from .._shared.rules import PIXEL_TYPES, Levels, bool_as_grey, checked_levels, checked_q
-from . import areas
+from . import areas, lazy_blocks
 from .levels import Setting, choose
 
 if TYPE_CHECKING:
     from dask.array import Array as DaskArray
 
 Step = Callable[[np.ndarray, Setting], np.ndarray]
+Blocks = int | Sequence[int]
 
 __all__ = ["segment", "label"]
 
@@ -34,12 +35,38 @@ def segment(
     *,
     levels: Levels = "auto",  # type: ignore[overload-overlap]
     frame_ndim: int | None = None,
+    blocks: Blocks | None = None,
+    halo: int | None = None,
 ) -> DaskArray: ...
 @overload
 def segment(
-    image: npt.ArrayLike, q: float = 32.0, *, levels: Levels = "auto", frame_ndim: int | None = None
+    image: Any,
+    q: float = 32.0,
+    *,
+    levels: Levels = "auto",
+    frame_ndim: int | None = None,
+    blocks: Blocks,
+    halo: int | None = None,
+) -> DaskArray: ...
+@overload
+def segment(
+    image: npt.ArrayLike,
+    q: float = 32.0,
+    *,
+    levels: Levels = "auto",
+    frame_ndim: int | None = None,
+    blocks: None = None,
+    halo: None = None,
 ) -> npt.NDArray[np.unsignedinteger[Any]]: ...
-def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto", frame_ndim: int | None = None) -> Any:
+def segment(
+    image: Any,
+    q: float = 32.0,
+    *,
+    levels: Levels = "auto",
+    frame_ndim: int | None = None,
+    blocks: Blocks | None = None,
+    halo: int | None = None,
+) -> Any:
     """Segment an image or volume by Statistical Region Merging.
 
     Parameters
@@ -74,25 +101,34 @@ def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto", frame_ndim:
         The number of trailing axes that make one image; the axes before them, of
         a NumPy or a Dask array, are segmented frame by frame. By default the
         whole array is one image.
+    blocks : int or sequence of int, optional
+        Segment block-wise, in blocks of this shape (one size for every axis of
+        an image, or one per axis), and give a lazy Dask array chunked by them:
+        for an image past the 357,913,941 pixels one run of the module takes,
+        or to use many cores. The input may then also be a ``zarr.Array``, read
+        window by window. See Notes.
+    halo : int, optional
+        With `blocks`: how many pixels past its core, on every side, each
+        block's run sees (32 by default).
 
     Returns
     -------
     means : ndarray or dask.array.Array
         Each pixel's region mean with the fraction dropped, in the input's dtype
         (``uint8`` for ``bool``): exactly what ``zelk_srm.SRM2D_u8`` and its
-        siblings give for the class and Q that `levels` picks. A Dask array
-        gives a Dask array (see Notes).
+        siblings give for the class and Q that `levels` picks. A Dask array,
+        or any input with `blocks`, gives a Dask array (see Notes).
 
     Raises
     ------
     ValueError
         For values that are not unsigned integers of 8 to 32 bits, an array that
-        is no 2-D or 3-D image (or stack of them), or bad `q`, `levels` or
-        `frame_ndim`.
+        is no 2-D or 3-D image (or stack of them), bad `q`, `levels`,
+        `frame_ndim`, `blocks` or `halo`, blocks that a Zarr array's chunks do
+        not divide, or an image past the module's 357,913,941 pixels without
+        `blocks`.
     TypeError
         For input that is not an array of numbers.
-    RuntimeError
-        From the module, for an image past its size limits.
 
     Notes
     -----
@@ -102,6 +138,20 @@ def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto", frame_ndim:
     ``levels="type"``, the graph also reduces the whole array to its minimum and
     maximum, once per computation, for the one setting all frames share:
     computing a single frame then reads every frame too.
+
+    With `blocks`, each block is segmented with its halo, by the whole image's
+    setting and pixel count; the pairs of pixels across the blocks' faces are
+    then replayed in the module's order over the blocks' regions, and each
+    block's pixels take their region's mean (or label). One task reads and
+    segments each block (a worker holds about 36 bytes per pixel of its block
+    and halo, and keeps 4 per pixel of its core until the end), one task
+    replays the seams (40 to 70 bytes per region piece and seam pair, no
+    pixels), one task per block writes its part of the result. The whole
+    array's minimum and maximum are reduced first unless ``levels="type"``: a
+    Dask or Zarr input is read twice. The result is near the whole image's, not
+    equal to it: for objects in noise, as close as the image mirrored gives;
+    large smooth regions of a volume can come out in pieces. The guide's
+    :doc:`block-wise section </guide/labels>` has the measurements.
 
     Examples
     --------
@@ -115,7 +165,18 @@ def segment(image: Any, q: float = 32.0, *, levels: Levels = "auto", frame_ndim:
     >>> segment(image, q=1e6)  # nearly every pixel its own region
     array([[ 10,  12, 200, 203],
            [ 11,  14, 199, 202]], dtype=uint8)
+
+    Block-wise, in blocks of 2 x 2 pixels with a halo of 1, lazily:
+
+    >>> means = segment(image, blocks=2, halo=1)
+    >>> means.chunks
+    ((2,), (2, 2))
+    >>> means.compute()
+    array([[ 11,  11, 201, 201],
+           [ 11,  11, 201, 201]], dtype=uint8)
     """
+    if blocks is not None or halo is not None:
+        return _in_blocks(image, q, levels, frame_ndim, blocks, halo, "means")
     return _apply(image, q, levels, frame_ndim, areas.segment, None, "segment")
 
 
@@ -126,17 +187,43 @@ def label(
     *,
     levels: Levels = "auto",  # type: ignore[overload-overlap]
     frame_ndim: int | None = None,
+    blocks: Blocks | None = None,
+    halo: int | None = None,
 ) -> DaskArray: ...
 @overload
 def label(
-    image: npt.ArrayLike, q: float = 32.0, *, levels: Levels = "auto", frame_ndim: int | None = None
+    image: Any,
+    q: float = 32.0,
+    *,
+    levels: Levels = "auto",
+    frame_ndim: int | None = None,
+    blocks: Blocks,
+    halo: int | None = None,
+) -> DaskArray: ...
+@overload
+def label(
+    image: npt.ArrayLike,
+    q: float = 32.0,
+    *,
+    levels: Levels = "auto",
+    frame_ndim: int | None = None,
+    blocks: None = None,
+    halo: None = None,
 ) -> npt.NDArray[np.uint32]: ...
-def label(image: Any, q: float = 32.0, *, levels: Levels = "auto", frame_ndim: int | None = None) -> Any:
+def label(
+    image: Any,
+    q: float = 32.0,
+    *,
+    levels: Levels = "auto",
+    frame_ndim: int | None = None,
+    blocks: Blocks | None = None,
+    halo: int | None = None,
+) -> Any:
     """Segment an image or volume and number the connected areas of equal mean.
 
     Parameters
     ----------
-    image, q, levels, frame_ndim
+    image, q, levels, frame_ndim, blocks, halo
         As for `segment`.
 
     Returns
@@ -147,7 +234,9 @@ def label(image: Any, q: float = 32.0, *, levels: Levels = "auto", frame_ndim: i
         order (by each area's first pixel): every pixel has a label, there is no
         background, and ``uint32`` holds any count the module can reach. In a
         stack each frame is numbered 1 to N on its own: measure it with the same
-        `frame_ndim`, ``measure(stack, labels, frame_ndim=2)``.
+        `frame_ndim`, ``measure(stack, labels, frame_ndim=2)``. With `blocks`, a
+        lazy Dask array of the algorithm's regions themselves, numbered the same
+        way, in ``uint32``, or ``uint64`` for an image past 2**32 - 1 pixels.
 
     Notes
     -----
@@ -172,8 +261,21 @@ def label(image: Any, q: float = 32.0, *, levels: Levels = "auto", frame_ndim: i
     >>> label(image)
     array([[1, 1, 2, 2],
            [1, 1, 2, 2]], dtype=uint32)
+    >>> label(image, blocks=(2, 2), halo=1).compute()
+    array([[1, 1, 2, 2],
+           [1, 1, 2, 2]], dtype=uint32)
     """
+    if blocks is not None or halo is not None:
+        return _in_blocks(image, q, levels, frame_ndim, blocks, halo, "labels")
     return _apply(image, q, levels, frame_ndim, _numbered, np.dtype(np.uint32), "label")
+
+
+def _in_blocks(
+    image: Any, q: float, levels: Levels, frame_ndim: int | None, blocks: Any, halo: Any, want: str
+) -> DaskArray:
+    if blocks is None:
+        raise ValueError("halo goes with blocks: give blocks= too, the block shape to segment in")
+    return lazy_blocks.blockwise(image, q, levels, frame_ndim, blocks, halo, want, _as_unsigned)
 
 
 def _apply(
@@ -187,6 +289,7 @@ def _apply(
 ) -> Any:
     """`step(frame, setting)` for each frame of `image`, into an array of `dtype`
     (None: the input's), lazily for a Dask array, whose tasks `name` names."""
+    lazy_blocks.engine_takes(getattr(image, "shape", None), frame_ndim)  # before a store is read whole
     image = _as_unsigned(image)
     frame_ndim = checked_frame_ndim(image.ndim, frame_ndim)
     q = checked_q(q)
