@@ -31,13 +31,13 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "tests"))
-from images import agreement, cells, objects_in_noise, photograph, smooth_noisy
+from images import agreement, balls_in_noise, cells, photograph, smooth_noisy
 
 from zelk_srm_tools import label
 
 CASES = {
-    "objects in noise, 2-D 8-bit 2048²": lambda: objects_in_noise((2048, 2048), 8, 400, seed=1),
-    "objects in noise, 3-D 12-bit 256³": lambda: objects_in_noise((256, 256, 256), 12, 80, seed=2),
+    "objects in noise, 2-D 8-bit 2048²": lambda: balls_in_noise((2048, 2048), 8, 400, seed=1),
+    "objects in noise, 3-D 12-bit 256³": lambda: balls_in_noise((256, 256, 256), 12, 80, seed=2),
     "smooth ramps + noise, 2-D 8-bit 2048²": lambda: smooth_noisy((2048, 2048), 8, seed=3),
     "smooth ramps + noise, 3-D 16-bit 256³": lambda: smooth_noisy((256, 256, 256), 16, seed=4),
     "camera, 2-D 8-bit 1024²": lambda: photograph("camera", 1024, 8),

@@ -34,7 +34,7 @@ def smooth_noisy(shape, bits, seed=0):
     return np.clip(noisy, 0, top).astype(DTYPE[bits])
 
 
-def objects_in_noise(shape, bits, count, seed=0):
+def balls_in_noise(shape, bits, count, seed=0):
     """Balls of random sizes and grey values on a flat background, plus Gaussian noise,
     in uint8 (8 bits) or uint16 (more)."""
     rng = np.random.default_rng(seed)

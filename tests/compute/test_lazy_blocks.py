@@ -5,7 +5,7 @@ against the table of the same arrays in memory; and the one-line refusals."""
 import numpy as np
 import pytest
 from helpers import noisy
-from images import agreement, objects_in_noise
+from images import agreement, balls_in_noise
 
 pytest.importorskip("skimage")
 from zelk_srm_tools import _regions, label, measure, segment
@@ -40,11 +40,11 @@ def a_zarr_array(image, chunks):
 
 # name: (image, levels)
 IMAGES = {
-    "2-D u8": (objects_in_noise((120, 150), 8, 6, seed=1), "auto"),
+    "2-D u8": (balls_in_noise((120, 150), 8, 6, seed=1), "auto"),
     "2-D 12-bit in u16": (noisy((90, 110), np.uint16, seed=2, top=4095), "auto"),
     "2-D u32, the type's levels": (noisy((60, 70), np.uint32, seed=3), "type"),
-    "3-D u8": (objects_in_noise((30, 34, 38), 8, 5, seed=4), "auto"),
-    "3-D 12-bit, 1024 levels": (objects_in_noise((24, 30, 28), 12, 4, seed=5), 1024),
+    "3-D u8": (balls_in_noise((30, 34, 38), 8, 5, seed=4), "auto"),
+    "3-D 12-bit, 1024 levels": (balls_in_noise((24, 30, 28), 12, 4, seed=5), 1024),
     "2-D bool": (noisy((50, 60), np.uint8, seed=6) > 110, "auto"),
 }
 
@@ -81,8 +81,8 @@ def test_a_block_as_large_as_the_image_gives_the_engines_regions(name):
         ((96, 96, 96), 12, 20, 48, 16, 0.97),
     ],
 )
-def test_blocks_of_objects_in_noise_agree_with_the_whole_image(shape, bits, count, blocks, halo, least):
-    image = objects_in_noise(shape, bits, count, seed=1)
+def test_blocks_of_balls_in_noise_agree_with_the_whole_image(shape, bits, count, blocks, halo, least):
+    image = balls_in_noise(shape, bits, count, seed=1)
     whole = label(image, blocks=shape).compute()
     lazy = label(image, blocks=blocks, halo=halo)
     cores = blocks if isinstance(blocks, tuple) else (blocks,) * len(shape)
@@ -260,9 +260,9 @@ EXACT = ["label", "num_pixels", "intensity_min", "intensity_max"]
 @pytest.mark.parametrize(
     "image, frame_ndim, spacing, chunks",
     [
-        (objects_in_noise((150, 170), 8, 8, seed=7), None, None, (40, 64)),
-        (objects_in_noise((150, 170), 12, 8, seed=8), None, (0.5, 0.25), (150, 33)),
-        (objects_in_noise((30, 40, 36), 8, 5, seed=9), None, (2.0, 0.5, 0.5), (16, 16, 16)),
+        (balls_in_noise((150, 170), 8, 8, seed=7), None, None, (40, 64)),
+        (balls_in_noise((150, 170), 12, 8, seed=8), None, (0.5, 0.25), (150, 33)),
+        (balls_in_noise((30, 40, 36), 8, 5, seed=9), None, (2.0, 0.5, 0.5), (16, 16, 16)),
         (np.stack([noisy((40, 60), np.uint16, seed=s, top=4095) for s in (1, 2, 3)]), 2, None, (2, 25, 25)),
     ],
 )
@@ -287,7 +287,7 @@ def test_measure_of_dask_labels_chunk_by_chunk_is_the_in_memory_table(
 
 
 def test_measure_of_block_wise_labels_reads_them_chunk_by_chunk(monkeypatch):
-    image = objects_in_noise((200, 220), 8, 10, seed=10)
+    image = balls_in_noise((200, 220), 8, 10, seed=10)
     lazy = label(image, blocks=64, halo=16)
     shapes = []
     real = measuring._chunk_table
