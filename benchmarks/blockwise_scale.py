@@ -161,7 +161,7 @@ def run_case(name, workers, folder):
         "shape": " x ".join(map(str, case["shape"])),
         "made in": made,
         "wall": wall,
-        "note": note.split("note: ", 1)[-1],
+        "note": note.split("segmented block by block: ", 1)[-1],
         "worker peaks GB": [round(p / 1e9, 2) for p in workers_peaks],
         "seams": seams,
         "lines": lines,
@@ -192,7 +192,7 @@ def main():
             f"| {r['shape']} | {r['note']} | {r['wall']:.0f} s | {', '.join(map(str, r['worker peaks GB']))} GB "
             f"| {r['seams']:.4f} / {r['lines']:.4f} |"
         )
-    lines += ["", *(f"- {r['case']}: {r['said']}" for r in rows), ""]
+    lines += ["", *(f"- {r['case']}: {r['said'].replace(str(args.folder) + '/', '')}" for r in rows), ""]
     text = "\n".join(lines)
     print(text)
     (HERE / "results" / "blockwise_scale.md").write_text(text)
