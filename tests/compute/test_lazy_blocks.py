@@ -286,6 +286,17 @@ def test_measure_of_dask_labels_chunk_by_chunk_is_the_in_memory_table(
                 np.testing.assert_allclose(column, expected[key], rtol=1e-9, atol=0, err_msg=key)
 
 
+def test_measure_of_a_small_zarr_image_beside_dask_labels_is_the_numpy_table():
+    """Small enough to be measured whole: the Zarr image is read as it is, not taken
+    apart by Dask's compute (which does not put a zarr.Array's codecs together again)."""
+    image = balls_in_noise((60, 70), 8, 4, seed=11)
+    labels = label(a_zarr_array(image, (20, 35)), blocks=(20, 35), halo=4)
+    table = measure(a_zarr_array(image, (20, 35)), labels)
+    expected = measure(image, labels.compute())
+    for key, column in expected.items():
+        np.testing.assert_array_equal(table[key], column, err_msg=key)
+
+
 def test_measure_of_block_wise_labels_reads_them_chunk_by_chunk(monkeypatch):
     image = balls_in_noise((200, 220), 8, 10, seed=10)
     lazy = label(image, blocks=64, halo=16)

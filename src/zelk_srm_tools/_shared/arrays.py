@@ -22,12 +22,16 @@ def is_zarr(image: object) -> bool:
 
 
 def in_memory(*arrays: Any) -> tuple[Any, ...]:
-    """`arrays` with those of Dask computed, together, so that tasks they share run once."""
-    if not any(is_dask(array) for array in arrays):
+    """`arrays` with those of Dask computed, together, so that tasks they share run
+    once; only those go to Dask (which would take a zarr.Array, a dataclass, apart
+    field by field and fail to put its codecs together again)."""
+    lazy = [k for k, array in enumerate(arrays) if is_dask(array)]
+    if not lazy:
         return arrays
     import dask
 
-    return tuple(dask.compute(*arrays))
+    computed = dict(zip(lazy, dask.compute(*(arrays[k] for k in lazy))))
+    return tuple(computed.get(k, array) for k, array in enumerate(arrays))
 
 
 def as_array(image: Any, name: str) -> np.ndarray:
