@@ -182,8 +182,24 @@ def test_one_version():
     version = metadata.version("zelk_srm")
     declared = re.search(r'^version = "(.+)"$', (ROOT / "pyproject.toml").read_text(), re.M)[1]
     newest = re.search(r"^## (\S+)", (ROOT / "CHANGELOG.md").read_text(), re.M)[1]
-    assert version == declared == newest
+    cited = re.search(r"^version: (\S+)$", (ROOT / "CITATION.cff").read_text(), re.M)[1]
+    assert version == declared == newest == cited
     assert metadata.metadata("zelk_srm")["License-Expression"] == "BSD-3-Clause"
+
+
+def test_one_address():
+    """The addresses in pyproject.toml are those the README and CITATION.cff give, and
+    the README links the published site's pages, not the sources on the forge."""
+    urls = dict(
+        re.findall(r'^(\w+) = "(.+)"$', (ROOT / "pyproject.toml").read_text().split("[project.urls]")[1], re.M)
+    )
+    site, source = urls["Documentation"], urls["Source"]
+    citation = (ROOT / "CITATION.cff").read_text()
+    assert f"url: {site}\n" in citation and f"repository-code: {source}\n" in citation
+    readme = (ROOT / "README.md").read_text()
+    assert f"<{site}>" in readme
+    links = re.findall(r"\]\((https?://[^)]+)\)", readme)
+    assert all(link.startswith(site) or "doi.org" in link for link in links), links
 
 
 def test_cibuildwheel_builds():
