@@ -75,7 +75,7 @@ SHOWN_OTHERS = 3  # names of other files left out, in the note
 # recipe): the command reference shows them, and the documentation's tests run them.
 EXAMPLES = {
     "INPUT": (
-        'zelk-srm-batch slides movie.tif "c*.png" --out results',
+        'zelk-srm-batch slides movie.tif "c*.tif" --out results',
         "a folder's images, a file's time points, and the files a pattern matches",
     ),
     "--out": ("zelk-srm-batch slides --out results", "results/ and results/summary.csv"),
