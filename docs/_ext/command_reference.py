@@ -4,7 +4,8 @@ listed without an edit here. Each option shows its value, its default, its help
 and the example that the command's module gives for it (`EXAMPLES`, which the
 documentation's tests also run).
 
-    ```{command-reference} zelk_srm_tools.commands.single
+    ```{eval-rst}
+    .. command-reference:: zelk_srm_tools.commands.single
     ```
 """
 
@@ -21,9 +22,16 @@ from sphinx.util.nodes import nested_parse_with_titles
 DEFAULT_IN_HELP = re.compile(r"\s*\(default:? ([^)]*)\)")
 
 
+# an option named in a help text, --sweep or --labels-format: shown as code (and so
+# kept from becoming an en dash)
+OPTION_IN_HELP = re.compile(r"(?<![\w`-])(--[a-z][a-z-]*)")
+
+
 def escaped(text):
-    """Help text as reST: its own `*` and backslashes are literal."""
-    return text.replace("\\", "\\\\").replace("*", "\\*")
+    """Text as reST: its own `*` and backslashes are literal, and the options it
+    names are code."""
+    text = text.replace("\\", "\\\\").replace("*", "\\*")
+    return OPTION_IN_HELP.sub(r"``\1``", text)
 
 
 def default_of(action):
@@ -45,6 +53,7 @@ def option_lines(action, examples):
     else:
         name = key = action.metavar or action.dest.upper()
     help_text = DEFAULT_IN_HELP.sub("", action.help or "").strip()
+    help_text = help_text[:1].upper() + help_text[1:]  # a sentence
     lines = [f".. option:: {name}", "", f"   {escaped(help_text)}."]
     if action.choices and not action.metavar:
         lines += ["", "   One of " + ", ".join(f"``{c}``" for c in action.choices) + "."]
@@ -73,11 +82,15 @@ class CommandReference(SphinxDirective):
         parser = module.build_parser()
         examples = getattr(module, "EXAMPLES", {})
         program = parser.prog
-        usage = parser.format_usage().removeprefix("usage: ").strip()
+        # narrow enough for a phone's screen, where the block scrolls rather than wraps
+        formatter = parser.formatter_class(prog=program, width=60)
+        formatter.add_usage(parser.usage, parser._actions, parser._mutually_exclusive_groups, prefix="")
+        usage = formatter.format_help().strip()
         lines = [
             f".. program:: {program}",
             "",
             ".. code-block:: text",
+            "   :class: usage",
             "",
             *(f"   {line}" for line in usage.splitlines()),
             "",

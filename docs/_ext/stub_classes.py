@@ -14,18 +14,48 @@ from sphinx.util.nodes import nested_parse_with_titles
 STUBS = Path(__file__).parents[2] / "src" / "zelk_srm-stubs" / "__init__.pyi"
 
 SHAPES = {
-    "2D": "a 2-D image, shape ``(height, width)``",
-    "3D": "a 3-D volume, shape ``(depth, height, width)``",
+    "2D": ("a 2-D image", "(height, width)"),
+    "3D": ("a 3-D volume", "(depth, height, width)"),
 }
 
+# The words for each member, once for all six classes, as field lists (which the
+# theme draws as the Parameters, Returns and Raises sections of the functions).
+# A member of the stubs without words here fails the build rather than go unexplained.
 MEMBERS = {
-    "__init__": "Take the image, cast to ``{dtype}`` and made C-contiguous (an array "
-    "that already is both is used without a copy), and ``Q``. "
-    "See :ref:`construction`.",
-    "segment": "Run the segmentation. Calling it again gives the same result. See :ref:`segmenting`.",
-    "get_result": "A new C-contiguous ``{dtype}`` array of the input's shape holding "
-    "each pixel's region mean, truncated; all zeros before "
-    ":meth:`segment`. See :ref:`results`.",
+    "__init__": [
+        "Take the image, cast to ``{dtype}`` and made C-contiguous (an array that already is",
+        "both is used without a copy), and ``Q``. See :ref:`construction`.",
+        "",
+        ":param image: The pixels, anything NumPy turns into an array of shape ``{shape}``,",
+        "   converted to ``{dtype}`` with NumPy's unsafe cast (convert deliberately first).",
+        ":type image: array_like",
+        ":param Q: The complexity: the larger, the more and smaller the regions. Any real number;",
+        "   0, negative values, +∞ and NaN are the special cases of :doc:`../guide/choosing-q`.",
+        ":type Q: float",
+        ":raises TypeError: ``image`` or ``Q`` cannot be converted, or the arguments are wrong.",
+        ":raises IndexError: ``image`` has fewer dimensions than {ndim}.",
+        ":raises RuntimeError: ``image`` has more dimensions than {ndim}, more than 357,913,941",
+        "   pixels or an extent over 2³¹ − 1 (with a line on stderr); or ``__init__`` is called",
+        "   again on a built object.",
+        ":raises MemoryError: the region table does not fit in memory.",
+    ],
+    "segment": [
+        "Run the segmentation. Calling it again gives the same result. See :ref:`segmenting`.",
+        "",
+        ":raises KeyboardInterrupt: or any exception a Python signal handler raises while it",
+        "   runs, which ends the run (see :meth:`get_result`).",
+        ":raises RuntimeError: called by a signal handler on the object that is running.",
+        ":raises MemoryError: the pairs of neighbours do not fit in memory.",
+    ],
+    "get_result": [
+        "Each pixel's region mean, truncated; all zeros before :meth:`segment`. See :ref:`results`.",
+        "",
+        ":returns: A new C-contiguous array of the input's shape, ``{shape}``.",
+        ":rtype: ndarray of ``{dtype}``",
+        ":raises RuntimeError: after a :meth:`segment` that a signal handler ended, until a",
+        "   later :meth:`segment` runs to the end; or called by a signal handler on the object",
+        "   that is running.",
+    ],
 }
 
 
@@ -35,18 +65,23 @@ def signature(function):
     return f"({', '.join(args)}) -> {ast.unparse(function.returns)}"
 
 
+def words(member, indent, **values):
+    return [f"{indent}{line.format(**values)}" if line else "" for line in MEMBERS[member]]
+
+
 def class_lines(node):
-    """reST for one stub class: its constructor's signature and its methods'.
-    A method without words in MEMBERS fails the build rather than go unexplained."""
+    """reST for one stub class: its constructor's signature and its methods'."""
     dims, suffix = node.name[3:].split("_")
     dtype = {"u8": "uint8", "u16": "uint16", "u32": "uint32"}[suffix]
+    kind, shape = SHAPES[dims]
+    values = {"dtype": dtype, "shape": shape, "ndim": 2 if dims == "2D" else 3}
     init = next(f for f in node.body if f.name == "__init__")
     init_args = signature(init).split(" -> ")[0]
     lines = [
         f".. py:class:: {node.name}{init_args}",
         "",
-        f"   Statistical Region Merging of {SHAPES[dims]}, pixels of ``{dtype}``. "
-        + MEMBERS["__init__"].format(dtype=dtype),
+        f"   Statistical Region Merging of {kind}, shape ``{shape}``, pixels of ``{dtype}``.",
+        *words("__init__", "   ", **values),
         "",
     ]
     for function in node.body:
@@ -55,7 +90,7 @@ def class_lines(node):
         lines += [
             f"   .. py:method:: {function.name}{signature(function)}",
             "",
-            "      " + MEMBERS[function.name].format(dtype=dtype),
+            *words(function.name, "      ", **values),
             "",
         ]
     return lines

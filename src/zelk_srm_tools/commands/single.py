@@ -248,6 +248,7 @@ def build_parser():
         "input",
         nargs="?",
         type=path_argument,
+        metavar="INPUT",
         help="grey PNG or TIFF (a TIFF series with axes ZYX is a volume); "
         "default: scikit-image's camera photograph",
     )
