@@ -36,6 +36,7 @@ extensions = [
     "sphinx_gallery.gen_gallery",
     "stub_classes",
     "command_reference",
+    "link_texts",
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
@@ -74,7 +75,9 @@ html_theme_options = {
     "footer_end": ["sphinx-version"],
 }
 # Pages without sub-pages need no section navigation.
-html_sidebars = {page: [] for page in ("index", "getting-started", "benchmarks", "contributing", "changelog")}
+html_sidebars = {
+    page: [] for page in ("index", "getting-started", "troubleshooting", "benchmarks", "contributing", "changelog")
+}
 
 # NumPy's types in the stubs' signatures: shown as written, linked nowhere (there is
 # no intersphinx inventory at build time to link them to).

@@ -15,11 +15,11 @@ import numpy as np
 from qtpy.QtWidgets import QApplication
 from skimage.io import imsave
 
-from zelk_srm_tools.viewer.samples import cells
+from zelk_srm_tools import data
 
 
 def main(path):
-    volume = cells()[0][0][:48].astype(np.float32)
+    volume = data.cells()[:48].astype(np.float32)
     rng = np.random.default_rng(3)
     series = np.stack([np.roll(volume, 3 * t, axis=2) + rng.normal(0, 40, volume.shape) for t in range(12)])
     series = np.clip(series, 0, 4095).astype(np.uint16)

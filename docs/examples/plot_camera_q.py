@@ -4,8 +4,9 @@ A photograph at several Q
 
 How finely Statistical Region Merging cuts an image is set by one number, ``Q``:
 the larger it is, the more and smaller the regions. Here is scikit-image's
-``camera`` photograph (512 x 512, 8-bit) segmented at ``Q`` from 2 to 512, in steps
-of 4, with the number of connected areas of equal value that each gives.
+``camera`` photograph (512 x 512, 8-bit) segmented at ``Q`` = 2, 8, 32, 128 and
+512 (each 4 times the last), with the number of connected areas of equal value
+that each gives. It needs the ``tools`` extra: ``pip install ".[tools]"``.
 """
 
 import time

@@ -8,18 +8,19 @@ contrast is 16 times smaller than the type allows, and at ``Q = 32`` the volume
 comes out as one region. The programs' levels rule, :func:`zelk_srm_tools.compute.levels.choose`,
 segments on the levels the values use instead.
 
-The volume is the napari plugin's sample: 64 x 128 x 128 voxels of round cells of
+The volume is the package's sample ``zelk_srm_tools.data.cells()`` (``zelk-srm
+--sample cells`` writes it as a file): 64 x 128 x 128 voxels of round cells of
 several brightnesses on a dim background, with a 12-bit camera's range and noise,
-made locally.
+made locally. It needs the ``tools`` extra: ``pip install ".[tools]"``.
 """
 
 import matplotlib.pyplot as plt
 import numpy as np
 
 from zelk_srm_tools.compute import areas, levels
-from zelk_srm_tools.viewer.samples import cells
+from zelk_srm_tools import data
 
-volume = cells()[0][0]
+volume = data.cells()
 print(volume.shape, volume.dtype, "values", volume.min(), "..", volume.max())
 
 # %%

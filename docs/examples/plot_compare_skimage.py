@@ -7,7 +7,7 @@ regions. Here each runs on scikit-image's ``coins`` photograph (303 x 384, 8-bit
 with settings that give a few hundred regions, timed as the best of five runs (SRM's
 time includes numbering its areas), and the regions are drawn over the image. The
 times are this machine's as the site was built, and it may be shared;
-:doc:`../benchmarks` has the full comparison on larger images.
+:doc:`../benchmarks` has the full comparison on larger images. It needs the ``tools`` extra: ``pip install ".[tools]"``.
 """
 
 import time

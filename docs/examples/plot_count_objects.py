@@ -8,8 +8,9 @@ of equal mean 1..N, and :func:`zelk_srm_tools.measure` makes a table of them wit
 scikit-image's ``regionprops_table``, which pandas takes as it is.
 
 First the coins of scikit-image's ``coins`` photograph (2-D), then the cells of
-the napari plugin's sample volume (3-D, with a pixel size that differs between
-the slices and within them).
+the package's sample volume (3-D, with a pixel size that differs between the
+slices and within them). It needs the ``tools`` extra and pandas: ``pip install
+".[tools]" pandas``.
 """
 
 import matplotlib.pyplot as plt
@@ -18,7 +19,7 @@ import pandas as pd
 from skimage import data
 
 import zelk_srm_tools as zs
-from zelk_srm_tools.viewer.samples import cells
+from zelk_srm_tools import data
 
 image = data.coins()
 labels = zs.label(image, q=16)
@@ -50,8 +51,8 @@ plt.show()
 # 12-bit values in a 16-bit type; the functions segment on the levels the values
 # use, as the commands do.
 
-volume = cells()[0][0]
-spacing = (2.0, 0.5, 0.5)
+volume = data.cells()
+spacing = data.CELLS_PIXEL_SIZE  # (2.0, 0.5, 0.5) µm
 cell_labels = zs.label(volume, q=32)
 cell_table = pd.DataFrame(zs.measure(volume, cell_labels, spacing=spacing))
 found = cell_table.query("intensity_mean > 600").sort_values("volume")

@@ -9,7 +9,8 @@ one's by the adjusted Rand index (ARI), and suggests the middle Q of the widest
 range where neighbouring results agree (ARI >= 0.9).
 
 The image is made here: discs of several brightnesses on a dim background in
-Gaussian noise, as a fluorescence image in 8 bits looks.
+Gaussian noise, as a fluorescence image in 8 bits looks. It needs the ``tools``
+extra and pandas: ``pip install ".[tools]" pandas``.
 """
 
 import matplotlib.pyplot as plt

@@ -10,7 +10,8 @@ computed, so the same code serves a series that is larger than memory (a Zarr
 store, a folder of TIFF files) and sends frames to a cluster.
 
 The series here is made locally: 12 frames of 256 x 256, 16-bit with a 12-bit
-camera's range, in which a few bright cells drift and one divides.
+camera's range, in which a few bright cells drift and one divides. It needs the ``tools`` extra: ``pip install ".[tools]"``.
+(Dask comes with it.)
 """
 
 import dask.array as da
