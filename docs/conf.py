@@ -12,14 +12,22 @@ locally or takes what scikit-image bundles.
 
 import ast
 import inspect
+import re
 import sys
-import tomllib
 from importlib.metadata import version as installed_version
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent / "_ext"))
 ROOT = Path(__file__).parents[1]
-URLS = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["urls"]
+# The project's addresses, from their one place (a table of plain strings, read
+# without a TOML library, which Python 3.10 lacks)
+URLS = dict(
+    re.findall(
+        r'^(\w+) = "(.+)"$',
+        (ROOT / "pyproject.toml").read_text().split("[project.urls]")[1].split("\n[")[0],
+        re.M,
+    )
+)
 
 project = "zelk_srm"
 author = "The zelk_srm developers"
@@ -76,7 +84,8 @@ html_theme_options = {
 }
 # Pages without sub-pages need no section navigation.
 html_sidebars = {
-    page: [] for page in ("index", "getting-started", "troubleshooting", "benchmarks", "contributing", "changelog")
+    page: []
+    for page in ("index", "getting-started", "troubleshooting", "benchmarks", "contributing", "changelog")
 }
 
 # NumPy's types in the stubs' signatures: shown as written, linked nowhere (there is

@@ -17,8 +17,8 @@ made locally. It needs the ``tools`` extra: ``pip install ".[tools]"``.
 import matplotlib.pyplot as plt
 import numpy as np
 
-from zelk_srm_tools.compute import areas, levels
 from zelk_srm_tools import data
+from zelk_srm_tools.compute import areas, levels
 
 volume = data.cells()
 print(volume.shape, volume.dtype, "values", volume.min(), "..", volume.max())

@@ -16,7 +16,6 @@ slices and within them). It needs the ``tools`` extra and pandas: ``pip install
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
-from skimage import data
 
 import zelk_srm_tools as zs
 from zelk_srm_tools import data
