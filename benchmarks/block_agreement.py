@@ -28,7 +28,7 @@ import numpy as np
 import zelk_srm
 
 sys.path.insert(0, str(Path(__file__).parents[1] / "tests"))  # the image makers the tests share
-from images import photograph, smooth_noisy
+from images import balls_in_noise, photograph, smooth_noisy
 
 from zelk_srm_tools import _regions
 
@@ -44,24 +44,9 @@ def module_q(image, q=Q):
     return q * (LEVELS[image.dtype] / levels) ** 2
 
 
-def objects_in_noise(shape, bits, count, seed=0):
-    """Balls of random sizes and grey values on a flat background, plus Gaussian noise."""
-    rng = np.random.default_rng(seed)
-    top = 2**bits - 1
-    field = np.full(shape, 0.4 * top, np.float32)
-    axes = np.ogrid[tuple(slice(0, n) for n in shape)]
-    for _ in range(count):
-        centre = rng.random(len(shape)) * np.array(shape)
-        radius = rng.uniform(0.01, 0.07) * min(shape) + 4
-        inside = sum((axis - c) ** 2 for axis, c in zip(axes, centre)) < radius**2
-        field[inside] = top * rng.choice([rng.uniform(0.05, 0.3), rng.uniform(0.5, 0.95)])
-    noisy = field + rng.normal(0, 0.05 * top, shape).astype(np.float32)
-    return np.clip(noisy, 0, top).astype(np.uint8 if bits <= 8 else np.uint16)
-
-
 CASES = {
-    "objects in noise 2-D u8 1024^2": lambda: objects_in_noise((1024, 1024), 8, 120, seed=1),
-    "objects in noise 3-D 12-bit 256^3": lambda: objects_in_noise((256, 256, 256), 12, 80, seed=2),
+    "objects in noise 2-D u8 1024^2": lambda: balls_in_noise((1024, 1024), 8, 120, seed=1),
+    "objects in noise 3-D 12-bit 256^3": lambda: balls_in_noise((256, 256, 256), 12, 80, seed=2),
     "smooth ramps + noise 2-D u8 1024^2": lambda: smooth_noisy((1024, 1024), 8, seed=3),
     "smooth ramps + noise 3-D u16 256^3": lambda: smooth_noisy((256, 256, 256), 16, seed=4),
     "camera 2-D u8 1024^2": lambda: photograph("camera", 1024, 8),
