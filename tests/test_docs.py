@@ -6,7 +6,6 @@ comments say (`print(...)  # what: VALUE`). A block the text marks
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -39,11 +38,6 @@ PAGES = [
 ]
 
 
-def port_taken(port):
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
 def environment():
     """This interpreter's scripts first on PATH, as after the README's set-up."""
     scripts = str(Path(sys.executable).parent)
@@ -59,13 +53,10 @@ def can_show_napari():
 @pytest.mark.parametrize("page", PAGES)
 def test_a_pages_commands_and_snippets_run_as_written(page, tmp_path):
     for kind, code in blocks(page):
-        if "--scheduler tcp://127.0.0.1:8786" in code and port_taken(8786):
-            pytest.skip("port 8786, which the cluster recipe takes, is in use")
         if kind == "python" and "import napari" in code and not can_show_napari():
             continue
         if kind == "sh":
-            # the recipe's background jobs stop with the block, also when a command fails
-            command = ["bash", "-e", "-c", f"trap 'kill $(jobs -p) 2>/dev/null || true' EXIT\n{code}"]
+            command = ["bash", "-e", "-c", code]
         else:
             command = [sys.executable, "-c", code]
         run = subprocess.run(

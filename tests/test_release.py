@@ -191,7 +191,9 @@ def test_one_address():
     """The addresses in pyproject.toml are those the README and CITATION.cff give, and
     the README links the published site's pages, not the sources on the forge."""
     urls = dict(
-        re.findall(r'^(\w+) = "(.+)"$', (ROOT / "pyproject.toml").read_text().split("[project.urls]")[1], re.M)
+        re.findall(
+            r'^(\w+) = "(.+)"$', (ROOT / "pyproject.toml").read_text().split("[project.urls]")[1], re.M
+        )
     )
     site, source = urls["Documentation"], urls["Source"]
     citation = (ROOT / "CITATION.cff").read_text()

@@ -21,7 +21,8 @@ README = Path(__file__).parents[2] / "README.md"
 def recipe():
     """The commands of the README's shell block that starts a scheduler."""
     blocks = re.findall(r"```sh\n(.*?)```", README.read_text(), re.S)
-    return next(block for block in blocks if "dask scheduler" in block).strip().splitlines()
+    lines = next(block for block in blocks if "dask scheduler" in block).strip().splitlines()
+    return [line for line in lines if not line.startswith("kill ")]  # the test stops them itself
 
 
 def free_port():

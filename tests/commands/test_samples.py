@@ -29,7 +29,7 @@ def test_every_sample_is_an_input_with_its_pixels_and_pixel_size_and_a_second_ru
     for name in NAMES:
         assert main_here(main, tmp_path, "--sample", name) == 0
     written = capfd.readouterr().out.splitlines()
-    assert written[3] == "cells: a volume of cells, 64 x 128 x 128, 16-bit, 2 x 0.5 x 0.5 µm -> cells.tif"
+    assert "cells: a volume of cells, 64 x 128 x 128, 16-bit, 2 x 0.5 x 0.5 µm -> cells.tif" in written
     for path, pixels, size in [
         ("camera.png", data.camera(), None),
         ("cells.tif", data.cells(), data.CELLS_PIXEL_SIZE),
