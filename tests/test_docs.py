@@ -13,6 +13,9 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).parents[1]
+pytestmark = pytest.mark.docs
+if not (ROOT / "docs" / "guide").is_dir():  # the tests as the sdist holds them: no site
+    pytest.skip("the documentation is not here", allow_module_level=True)
 BLOCK = re.compile(r"(?:<!-- (not run here: [^>]*) -->\n)?```(sh|python)\n(.*?)```", re.S)
 PROMISE = re.compile(r"^print\(.*\)\s+# [^:]*: (.*)$", re.M)
 
