@@ -19,9 +19,12 @@ README = Path(__file__).parents[2] / "README.md"
 
 
 def recipe():
-    """The commands of the README's shell block that starts a scheduler."""
+    """The commands of the README's shell block that starts a scheduler, but for its
+    last, `kill %1 %2`, which the test does itself (the shell's jobs are its own)."""
     blocks = re.findall(r"```sh\n(.*?)```", README.read_text(), re.S)
-    return next(block for block in blocks if "dask scheduler" in block).strip().splitlines()
+    lines = next(block for block in blocks if "dask scheduler" in block).strip().splitlines()
+    assert lines[-1] == "kill %1 %2"
+    return lines[:-1]
 
 
 def free_port():
