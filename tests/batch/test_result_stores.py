@@ -290,3 +290,50 @@ def test_the_records_of_a_store_written_before_are_kept(tmp_path, batch):
     status, said, _ = batch(path.name, "--out", "out", "--labels")
     assert status == 0 and "0 segmented, 3 up to date" in said
     assert not legacy.exists() and (store / "zelk-srm" / "t0002").is_dir()
+
+
+def stop_mid_write(monkeypatch):
+    """Makes the next frame write stop between its two arrays (a full disk there):
+    the first write to the labels after one to the means fails, leaving the means
+    of the new run written, the labels of the old one and its record. Returns the
+    paths of the arrays written to."""
+    import errno
+
+    writes = []
+    setitem = zarr.Array.__setitem__
+
+    def write(array, index, values):
+        writes.append(array.path)
+        if array.path.startswith("labels") and "0" in writes and writes.count(array.path) == 1:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        setitem(array, index, values)
+
+    monkeypatch.setattr(zarr.Array, "__setitem__", write)
+    return writes
+
+
+@pytest.mark.parametrize(
+    "stopped, then, said",
+    [
+        ([], "64", "1 segmented, 2 up to date"),
+        ([], "32", "3 segmented, 0 up to date"),
+        (["--blocks", "16", "--halo", "4"], "32", "3 segmented, 0 up to date"),
+    ],
+    ids=["the same Q again", "the earlier Q", "block by block, then whole"],
+)
+def test_a_frame_stopped_mid_write_is_made_again_not_taken_for_an_edit(
+    tmp_path, batch, monkeypatch, stopped, then, said
+):
+    path, data, store = store_with_labels(tmp_path, batch)
+    writes = stop_mid_write(monkeypatch)
+    status, out, err = batch(path.name, "--out", "out", "--labels", "--q", "64", *stopped)
+    assert status == 1 and "2 segmented, 0 up to date, 1 failed" in out, err
+    assert "0" in writes and "labels/areas/0" in writes
+    monkeypatch.undo()
+    status, out, err = batch(path.name, "--out", "out", "--labels", "--q", then)
+    assert status == 0 and said in out, err
+    assert "changed since zelk-srm wrote" not in err
+    root = zarr.open_group(str(store), mode="r")
+    Q = float(then)
+    np.testing.assert_array_equal(root["0"][...], zelk_srm_tools.segment(data, Q, frame_ndim=2))
+    np.testing.assert_array_equal(root["labels/areas/0"][...], zelk_srm_tools.label(data, Q, frame_ndim=2))

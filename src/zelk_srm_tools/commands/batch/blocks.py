@@ -253,9 +253,12 @@ def frame_tasks(task: Task, wanted: Wanted, grid: cut.Grid, result: Path, point,
 
 
 def make_frame_groups(result: Path, image: reading.Image, point, grid: cut.Grid) -> None:
-    """The frame's groups of block records and its fragments array, before its tasks run."""
+    """The frame's groups of block records and its fragments array, before its tasks
+    run; its record says that its means and labels are being written (see
+    `io.omezarr.records`), as its blocks write them."""
     fmt = writing.fmt_of(image.version)
     records.make_block_groups(result, fmt.zarr_format, point, TEMPORARY)
+    records.write_ahead(result, fmt.zarr_format, point, ["labels", "means"], TEMPORARY)
     import zarr
     from zarr.storage import LocalStore
 

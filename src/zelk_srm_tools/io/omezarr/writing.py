@@ -20,7 +20,7 @@ import numpy as np
 from ..._shared.digests import pixel_digest
 from ..reader import MARK
 from .reading import LABELS, Image, open_group, store_stem
-from .records import make_records, write_record
+from .records import make_records, write_ahead, write_record
 
 PYRAMID_SIDE = 256  # label levels are added until the smaller side of Y and X is below this
 
@@ -226,11 +226,14 @@ def write_frame(
     """Writes one frame's means (unless `result` is None: they are current) and
     labels (with their pyramid; unless None) into the output store at `path`, then
     its record (`record` with the digests of what was written): a frame whose
-    record is missing or differs is remade."""
+    record is missing or differs is remade. Written ahead (see `records`): a run
+    stopped in between leaves a frame that is known as damaged."""
     import zarr
 
     root = open_group(path, mode="r+")
     index = image.index(time_point)
+    parts = [part for part, values in (("means", result), ("labels", labels)) if values is not None]
+    write_ahead(path, fmt_of(image.version).zarr_format, time_point, parts, prefix)
     with zarr.config.set({"array.write_empty_chunks": True}):  # a missing chunk is then damage
         write_parts(root, index, result, labels)
     if result is not None:
