@@ -134,22 +134,81 @@ def store_with_labels(tmp_path, batch, version="0.5"):
     return path, data, tmp_path / "out" / "mov_srm.ome.zarr"
 
 
-@pytest.mark.parametrize("part", ["labels/areas/0", "0"])
-def test_a_frame_corrected_by_hand_is_kept_with_a_line_and_never_made_anew(tmp_path, batch, part):
-    path, _, store = store_with_labels(tmp_path, batch)
+def rows_of(out):
+    import csv
+
+    with open(out / "summary.csv", newline="") as f:
+        return {row["file"]: row for row in csv.DictReader(f)}
+
+
+def change_by_hand(store, part, t=1):
+    """A label (or a mean) of time point `t` changed by hand; the frame as it is now."""
     array = zarr.open_group(str(store), mode="r+")[part]
-    frame = array[1]
-    frame[frame == frame.max()] = frame.max() + 1  # a label (or a mean) changed by hand
-    array[1] = frame
-    status, said, err = batch(path.name, "--out", "out", "--labels")
-    assert status == 0 and "0 segmented, 3 up to date" in said
+    frame = array[t]
+    frame[frame == frame.max()] = frame.max() + 1
+    array[t] = frame
+    return frame
+
+
+@pytest.mark.parametrize("part, what", [("labels/areas/0", "its labels"), ("0", "its means")])
+@pytest.mark.parametrize("labels", [["--labels"], []], ids=["with --labels", "without"])
+def test_a_frame_corrected_by_hand_is_kept_with_a_line_and_never_made_anew(
+    tmp_path, batch, part, what, labels
+):
+    path, _, store = store_with_labels(tmp_path, batch)
+    frame = change_by_hand(store, part)
+    status, said, err = batch(path.name, "--out", "out", *labels)
+    assert status == 0 and "0 segmented, 2 up to date, 1 kept as changed by hand, 0 failed" in said
+    assert rows_of(tmp_path / "out")["mov.ome.zarr[t=1]"]["status"] == f"kept: {what} were changed by hand"
     assert "mov_srm.ome.zarr at time point 1:" in err and "were changed since zelk-srm wrote them" in err
     np.testing.assert_array_equal(zarr.open_group(str(store), mode="r")[part][1], frame)
-    # Another Q would make the frame anew: refused, and nothing is touched.
+    # Another Q would make the frame anew (the corrected labels belong to the means of
+    # this Q, also in a run without --labels): refused, and nothing is touched.
     before = files_of(store)
-    status, _, err = batch(path.name, "--out", "out", "--labels", "--q", "64")
+    status, _, err = batch(path.name, "--out", "out", *labels, "--q", "64")
     assert status == 2 and err.count("\n") == 1 and "move the store away" in err
     assert files_of(store) == before
+
+
+def test_damaged_means_beside_labels_corrected_by_hand_are_made_again_and_the_labels_kept(tmp_path, batch):
+    path, data, store = store_with_labels(tmp_path, batch)
+    labels = change_by_hand(store, "labels/areas/0")
+    (store / "0" / "c" / "1" / "0" / "0").unlink()
+    status, said, err = batch(path.name, "--out", "out", "--labels")
+    assert status == 0 and "1 segmented, 2 up to date" in said, err
+    row = rows_of(tmp_path / "out")["mov.ome.zarr[t=1]"]
+    assert row["status"] == "ok; its labels were changed by hand: kept as they are"
+    root = zarr.open_group(str(store), mode="r")
+    np.testing.assert_array_equal(root["0"][1], zelk_srm_tools.segment(data, frame_ndim=2)[1])
+    np.testing.assert_array_equal(root["labels/areas/0"][1], labels)
+    assert "0 segmented, 2 up to date, 1 kept" in batch(path.name, "--out", "out", "--labels")[1]
+
+
+@pytest.mark.parametrize(
+    "asked, made",
+    [(["--labels"], "labels"), (["--table"], "table"), (["--labels", "--table"], "labels or table")],
+)
+def test_no_labels_or_table_are_made_from_means_changed_by_hand(tmp_path, batch, asked, made):
+    path, _ = movie(tmp_path)
+    assert batch(path.name, "--out", "out")[0] == 0
+    store = tmp_path / "out" / "mov_srm.ome.zarr"
+    change_by_hand(store, "0")
+    status, said, err = batch(path.name, "--out", "out", *asked)
+    assert status == 0 and "2 segmented, 0 up to date, 1 kept as changed by hand" in said, err
+    row = rows_of(tmp_path / "out")["mov.ome.zarr[t=1]"]
+    status_said = f"kept: its means were changed by hand; no {made} made from them"
+    assert row["status"] == status_said
+    assert (
+        f"at time point 1: its means were changed since zelk-srm wrote them (by hand?); kept as they are; no {made} made from them"
+        in err
+    )
+    assert not (tmp_path / "out" / "mov_t0001_regions.csv").exists()
+    if "--table" in asked:
+        assert "mov.ome.zarr,1," not in (tmp_path / "out" / "regions.csv").read_text()
+    if "--labels" in asked:  # no chunk of labels written for it: not even zeros
+        root = zarr.open_group(str(store), mode="r")
+        assert root["labels/areas/0"].nchunks_initialized == 2
+        assert "labels" not in root["zelk-srm/t0001"].attrs
 
 
 def test_the_store_says_the_q_of_its_latest_run(tmp_path, batch):

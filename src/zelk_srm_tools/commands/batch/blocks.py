@@ -45,8 +45,9 @@ from ...outputs.ownership import check_replaceable, check_store_parts, of_anothe
 from ...outputs.provenance import Identity, Mark, made_from, output_mark, result_mark
 from . import PROGRAM, TEMPORARY
 from .discovery import Input
+from .frames import check_unedited
 from .protocol import Planned, Run, Source, Task, Wanted, failed_rows, own_output, shown_text
-from .stores import KIND, Store, check_unedited, prepare
+from .stores import KIND, Store, prepare
 
 PHASES = {"pass": 0, "reduce": 1, "relabel": 2, "frame": 3}
 

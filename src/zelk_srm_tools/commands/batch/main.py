@@ -324,12 +324,14 @@ def report(rows, summary, interrupted, total):
     """The end of a run on stdout and stderr; its exit status."""
     failed = [r["status"][len("failed: ") :] for r in rows if r["status"].startswith("failed")]
     skipped = sum(r["status"].startswith("skipped") for r in rows)
-    segmented = len(rows) - len(failed) - skipped
+    kept = sum(r["status"].startswith("kept") for r in rows)  # a user's changes, left as they are
+    segmented = len(rows) - len(failed) - skipped - kept
     for reason in sorted(set(failed))[:SHOWN_FAILURES]:
         say(reason, stream=sys.stderr)
     if len(set(failed)) > SHOWN_FAILURES:
         say(f"... and {len(set(failed)) - SHOWN_FAILURES} more failures in the summary", stream=sys.stderr)
-    counts = f"{segmented} segmented, {skipped} up to date, {len(failed)} failed"
+    counts = f"{segmented} segmented, {skipped} up to date, "
+    counts += f"{kept} kept as changed by hand, " * bool(kept) + f"{len(failed)} failed"
     written = isinstance(summary, Path)
     if interrupted is not None:
         listed = f"{summary} lists them" if written else summary

@@ -38,11 +38,22 @@ class Wanted(NamedTuple):
     labels: str | None = None  # the label image to write beside it (absolute), if any
     table: str | None = None  # the table to write beside it (absolute), if any
     reuse: bool = False  # its means are current: what goes with them is made from them
+    keep_labels: bool = False  # a store's frame whose labels are a user's: only its means are made
+    note: str = ""  # said after the status of the result once it is made
 
     @property
     def table_relative(self) -> str | None:
         """The table relative to --out (beside the result), or None."""
         return None if self.table is None else str(Path(self.relative).parent / Path(self.table).name)
+
+
+class Kept(NamedTuple):
+    """A result a user changed, kept as it is: its row's record and status, and the
+    result as its row names it (without a table that was not made)."""
+
+    record: dict
+    status: str
+    wanted: Wanted
 
 
 @dataclass
@@ -158,7 +169,8 @@ class Planned:
     def settle(self, task: Task, wanted: Wanted, decide: Any, shape: tuple, dtype: np.dtype) -> None:
         """Puts `wanted` in its task when `decide()` gives None (or, when it gives a
         Wanted, that form of it), or its row in the plan when it gives the mark (or
-        record) of an up-to-date result; a Refusal it raises is noted."""
+        record) of an up-to-date result, or a result a user changed (Kept); a
+        Refusal it raises is noted."""
         try:
             fields = decide()
         except Refusal as refusal:
@@ -166,6 +178,8 @@ class Planned:
             return
         if fields is None or isinstance(fields, Wanted):
             task.results.append(fields or wanted)
+        elif isinstance(fields, Kept):
+            self.rows.append(task.mark_row(fields.wanted, shape, dtype, fields.record, fields.status))
         else:
             self.rows.append(task.mark_row(wanted, shape, dtype, fields, UP_TO_DATE))
 

@@ -104,7 +104,8 @@ def run_task(task: Task) -> list[dict[str, Any]]:
                 )
             outcome = outcome.later(read_seconds)
             kind.write(task, source, wanted, outcome)
-            values.update(outcome.values(), status=source.status)
+            status = f"{source.status}; {wanted.note}" if wanted.note else source.status
+            values.update(outcome.values(), status=status)
         except MemoryError:
             values["status"] = f"failed: {task.label}: not enough memory to segment it"
         except OSError as error:
