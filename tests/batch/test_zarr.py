@@ -1,6 +1,6 @@
 """zelk-srm-batch on OME-Zarr images (NGFF 0.4 and 0.5): one result per time
 point, equal to segment() of that frame, in an output store with the input's
-axes and transformations and a nearest-neighbour label pyramid; resumed frame by
+axes and transformations and labels of as many levels as the means; resumed frame by
 frame; the input never written; what is not one grey image refused in one line."""
 
 import csv
@@ -22,7 +22,6 @@ from ome_zarr.writer import write_multiscales_metadata  # noqa: E402
 
 import zelk_srm_tools  # noqa: E402
 from zelk_srm_tools.compute.areas import label_areas  # noqa: E402
-from zelk_srm_tools.io.omezarr import writing as omezarr  # noqa: E402
 
 VERSIONS = ["0.4", "0.5"]
 SPACE = {"type": "space", "unit": "micrometer"}
@@ -101,12 +100,6 @@ def batch(tmp_path, capfd):
     return run
 
 
-@pytest.fixture
-def small_pyramid(monkeypatch):
-    """Label levels down to a side of 8, so that small images have a pyramid."""
-    monkeypatch.setattr(omezarr, "PYRAMID_SIDE", 8)
-
-
 def frames(data, axes):
     """(time point or None, frame) of an image: channel axes of 1 left out."""
     squeezed = data.reshape([n for a, n in zip(axes, data.shape) if a != "c"])
@@ -122,9 +115,7 @@ def ome(group):
 
 @pytest.mark.parametrize("version", VERSIONS)
 @pytest.mark.parametrize("name", IMAGES)
-def test_each_time_point_is_segmented_into_a_store_like_the_input(
-    tmp_path, batch, small_pyramid, name, version
-):
+def test_each_time_point_is_segmented_into_a_store_like_the_input(tmp_path, batch, name, version):
     path, data, axes = example(tmp_path, name, version)
     before = tree(path)
     status, _, err = batch(path.name, "--out", "out", "--q", "20", "--labels")
@@ -153,26 +144,28 @@ def test_each_time_point_is_segmented_into_a_store_like_the_input(
 
 
 @pytest.mark.parametrize("version", VERSIONS)
-def test_the_label_pyramid_takes_every_second_pixel_and_keeps_the_translation(tmp_path, batch, version):
+def test_the_labels_hold_the_levels_of_the_means_and_keep_the_translation(tmp_path, batch, version):
+    """A large image's labels too: NGFF 0.5 validators refuse a label image of more
+    levels than its image."""
+    models = pytest.importorskip(f"ome_zarr_models.v{version.replace('.', '')}")
     data = noisy((600, 520), np.uint8, 3) // 16 * 16
     path = write_store(tmp_path / "big.zarr", data, "yx", [0.5, 0.25], [3.0, 4.0], version, (256, 256))
     status, _, err = batch(path.name, "--out", "out", "--labels")
     assert status == 0, err
     root = zarr.open_group(str(tmp_path / "out" / "big_srm.ome.zarr"), mode="r")
+    models.image.Image.from_zarr(root)
     assert ome(root["labels"])["labels"] == ["areas"]
     group = root["labels/areas"]
     attrs = ome(group)
     assert attrs["image-label"]["source"] == {"image": "../../"}
     datasets = attrs["multiscales"][0]["datasets"]
-    assert [group[d["path"]].shape for d in datasets] == [(600, 520), (300, 260), (150, 130)]
+    assert datasets == ome(root)["multiscales"][0]["datasets"]
+    assert datasets[0]["coordinateTransformations"] == [
+        {"type": "scale", "scale": [0.5, 0.25]},
+        {"type": "translation", "translation": [3.0, 4.0]},
+    ]
     top = group["0"][...]
-    assert set(np.unique(top)) == set(range(1, top.max() + 1))
-    for k, dataset in enumerate(datasets):
-        np.testing.assert_array_equal(group[dataset["path"]][...], top[:: 2**k, :: 2**k])
-        assert dataset["coordinateTransformations"] == [
-            {"type": "scale", "scale": [0.5 * 2**k, 0.25 * 2**k]},
-            {"type": "translation", "translation": [3.0, 4.0]},
-        ]
+    assert top.shape == (600, 520) and set(np.unique(top)) == set(range(1, top.max() + 1))
 
 
 @pytest.mark.parametrize(
@@ -344,7 +337,7 @@ def test_the_commands_import_no_zarr_until_a_store_is_met():
     assert done.stdout.strip() == "[]"
 
 
-def test_napari_opens_the_output_with_its_labels(tmp_path, batch, small_pyramid):
+def test_napari_opens_the_output_with_its_labels(tmp_path, batch):
     if os.environ.get("ZELK_VIEWER_TESTS") != "required":
         pytest.importorskip("napari")
         pytest.importorskip("napari_ome_zarr")

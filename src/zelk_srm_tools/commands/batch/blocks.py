@@ -9,7 +9,7 @@ block by block into an OME-Zarr result store, in four phases of tasks per frame.
    replayed over the fragments; each block's labels and means of its fragments
    go to its block record.
 3. Each block's relabelling (`relabel`): its fragments looked up, its means and
-   labels (with their pyramid) written into whole chunks of the store, and its
+   labels written into whole chunks of the store, and its
    part of the table kept in its block record.
 4. The frame (`frame`): the table from the blocks' parts, then the frame's record
    with a digest per block (never one of the whole frame: nothing needs it in

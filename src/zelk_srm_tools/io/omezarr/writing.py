@@ -1,11 +1,11 @@
 """Writing OME-Zarr output stores: the input's axes, units and coordinate
 transformations, one time point per chunk along time, so that workers write
-disjoint chunks, and with labels a `labels/` group whose pyramid takes every
-second pixel in Y and X, so that its values stay labels. Its mark is the
-"zelk-srm" attribute of its root; each frame's record (`records`) holds the
-frame's key and pixel digests. A store is made once and then brought up to date
-in place: what a user added to it is never removed. ome-zarr is imported only
-here, and only when a store is written.
+disjoint chunks, and with labels a `labels/` group whose label image holds the
+levels of the means image (one: NGFF has a label image hold as many levels as
+its image). Its mark is the "zelk-srm" attribute of its root; each frame's
+record (`records`) holds the frame's key and pixel digests. A store is made
+once and then brought up to date in place: what a user added to it is never
+removed. ome-zarr is imported only here, and only when a store is written.
 """
 
 from __future__ import annotations
@@ -22,8 +22,6 @@ from ..reader import MARK
 from .reading import LABELS, Image, open_group, store_stem
 from .records import make_records, write_ahead, write_record
 
-PYRAMID_SIDE = 256  # label levels are added until the smaller side of Y and X is below this
-
 
 def fmt_of(version):
     from ome_zarr.format import format_from_version
@@ -32,22 +30,10 @@ def fmt_of(version):
 
 
 def label_shapes(image, block=None):
-    """The shapes of the label pyramid's levels: Y and X halved (every second
-    pixel) until the smaller of them is below PYRAMID_SIDE; for a frame written
-    block by block (`block`, its cores' shape), only while the cores halve too, so
-    that each block writes whole chunks of every level."""
-    y, x = image.space[-2:]
-    shapes = [image.shape]
-    while min(shapes[-1][y], shapes[-1][x]) >= PYRAMID_SIDE and halves(block, len(shapes)):
-        shape = list(shapes[-1])
-        shape[y], shape[x] = math.ceil(shape[y] / 2), math.ceil(shape[x] / 2)
-        shapes.append(tuple(shape))
-    return shapes
-
-
-def halves(block, level):
-    """Whether a block's core halves `level` times along Y and X (always without blocks)."""
-    return block is None or all(size % 2**level == 0 for size in block[-2:])
+    """The shapes of the label image's levels: those of the means image, which
+    holds one level (validators of NGFF 0.5 refuse a label image of more levels
+    than its image). `block` (a block-wise frame's cores) changes nothing."""
+    return [image.shape]
 
 
 def chunks_of(image, shape, block=None, level=0):
@@ -224,7 +210,7 @@ def write_frame(
     prefix: str,
 ) -> None:
     """Writes one frame's means (unless `result` is None: they are current) and
-    labels (with their pyramid; unless None) into the output store at `path`, then
+    labels (at each of their levels; unless None) into the output store at `path`, then
     its record (`record` with the digests of what was written): a frame whose
     record is missing or differs is remade. Written ahead (see `records`): a run
     stopped in between leaves a frame that is known as damaged."""
@@ -255,7 +241,8 @@ def write_parts(root, index, result, labels):
 
 def label_levels(labels, count):
     """The labels (as uint32) and `count` - 1 levels below, each taking every second
-    pixel in Y and X of the one above: never a value the labels do not hold."""
+    pixel in Y and X of the one above: never a value the labels do not hold (a
+    store written before holds such levels)."""
     levels = [labels.astype(np.uint32, copy=False)]
     while len(levels) < count:
         levels.append(levels[-1][..., ::2, ::2])
