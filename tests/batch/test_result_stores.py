@@ -89,6 +89,9 @@ def add_users_things(store):
     else:
         labels.attrs["labels"] = [*listed, "manual"]
         root.attrs["omero"] = {"name": "mine"}
+    for array in ("0", "labels/areas/0"):  # on the batch's own arrays too
+        if array in root:
+            root[array].attrs["my note"] = f"on {array}"
 
 
 def users_things_are_there(store):
@@ -97,23 +100,30 @@ def users_things_are_there(store):
     assert (root["labels/manual/0"][...] == 2).all()
     assert "manual" in ome(root["labels"])["labels"]
     assert ome(root)["omero"] == {"name": "mine"}
+    assert root["0"].attrs["my note"] == "on 0"
+    if "labels/areas/0" in root and "my note" in root["labels/areas/0"].attrs:
+        assert root["labels/areas/0"].attrs["my note"] == "on labels/areas/0"
 
 
 @pytest.mark.parametrize("version", VERSIONS)
 @pytest.mark.parametrize(
-    "change",
-    ["labels added", "labels dropped", "another shape", "another q"],
+    "change, first, again",
+    [
+        ("labels added", [], ["--labels"]),
+        ("labels dropped", ["--labels"], []),
+        ("another shape", [], []),
+        ("another shape", ["--labels"], ["--labels"]),
+        ("another q", [], ["--q", "8"]),
+    ],
 )
-def test_a_rerun_keeps_what_a_user_added_to_the_result_store(tmp_path, batch, version, change):
+def test_a_rerun_keeps_what_a_user_added_to_the_result_store(tmp_path, batch, version, change, first, again):
     path, _ = movie(tmp_path, version)
-    first = ["--labels"] if change == "labels dropped" else []
     assert batch(path.name, "--out", "out", *first)[0] == 0
     store = tmp_path / "out" / "mov_srm.ome.zarr"
     add_users_things(store)
     means_chunks = {
         k: v for k, v in files_of(store / "0").items() if k != "zarr.json" and not k.startswith(".z")
     }
-    again = {"labels added": ["--labels"], "labels dropped": [], "another q": ["--q", "8"]}.get(change, [])
     if change == "another shape":
         shutil.rmtree(path)
         path, _ = movie(tmp_path, version, shape=(3, 20, 40))
@@ -126,6 +136,8 @@ def test_a_rerun_keeps_what_a_user_added_to_the_result_store(tmp_path, batch, ve
         assert root["labels/areas/0"][...].min() >= 1
     if change == "another shape":
         assert root["0"].shape == (3, 20, 40)
+        if first:
+            assert root["labels/areas/0"].attrs["my note"] == "on labels/areas/0"
 
 
 def store_with_labels(tmp_path, batch, version="0.5"):
@@ -396,3 +408,78 @@ def test_a_frame_stopped_mid_write_is_made_again_not_taken_for_an_edit(
     Q = float(then)
     np.testing.assert_array_equal(root["0"][...], zelk_srm_tools.segment(data, Q, frame_ndim=2))
     np.testing.assert_array_equal(root["labels/areas/0"][...], zelk_srm_tools.label(data, Q, frame_ndim=2))
+
+
+@pytest.mark.parametrize(
+    "first, stale",
+    [
+        (["--labels"], ["out/mov_srm.ome.zarr/labels/areas"]),
+        (
+            ["--labels", "--table"],
+            ["out/mov_srm.ome.zarr/labels/areas", *(f"out/mov_t000{t}_regions.csv" for t in range(3))],
+        ),
+        (["--table"], [f"out/mov_t000{t}_regions.csv" for t in range(3)]),
+    ],
+)
+def test_labels_and_tables_of_earlier_means_are_named_not_removed(tmp_path, batch, first, stale):
+    path, _ = movie(tmp_path)
+    assert batch(path.name, "--out", "out", "--q", "64", *first)[0] == 0
+    before = {name: (tmp_path / name).stat().st_mtime_ns for name in stale}
+    status, said, err = batch(path.name, "--out", "out", "--q", "32")
+    assert status == 0 and "3 segmented" in said, err
+    assert (
+        f"note: {len(stale)} label image(s) or table(s) beside results made again are of earlier results "
+        f"(such as {stale[0]}); --labels and --table make them anew"
+    ) in err
+    assert {name: (tmp_path / name).stat().st_mtime_ns for name in stale} == before
+    status, said, err = batch(path.name, "--out", "out", "--q", "32", *first)
+    assert status == 0 and "note" not in err, err
+
+
+def reshaped(tmp_path, version="0.5", shape=(2, 24, 40)):
+    """The input written anew with another shape (here two smaller time points of three)."""
+    shutil.rmtree(tmp_path / "mov.ome.zarr")
+    return movie(tmp_path, version, shape=shape)
+
+
+def test_records_of_time_points_the_input_lost_go_and_their_tables_are_named(tmp_path, batch):
+    path, _ = movie(tmp_path)
+    assert batch(path.name, "--out", "out", "--table")[0] == 0
+    store, out = tmp_path / "out" / "mov_srm.ome.zarr", tmp_path / "out"
+    tables = {t: (out / f"mov_t{t:04d}_regions.csv").read_bytes() for t in range(3)}
+    reshaped(tmp_path)
+    status, said, err = batch(path.name, "--out", "out")
+    assert status == 0 and "2 segmented" in said, err
+    assert sorted(p.name for p in (store / "zelk-srm").iterdir() if p.is_dir()) == ["t0000", "t0001"]
+    assert {t: (out / f"mov_t{t:04d}_regions.csv").read_bytes() for t in range(3)} == tables
+    assert "2 label image(s) or table(s) beside results made again are of earlier results" in err
+    gone = "1 table(s) beside result stores are of time points that their inputs no longer have"
+    assert f"{gone} (such as out/mov_t0002_regions.csv); they were left as they were" in err
+    # They stay ours: a run with --table makes those of the time points there anew.
+    status, said, err = batch(path.name, "--out", "out", "--table")
+    assert status == 0 and "2 segmented" in said, err
+    assert gone in err and "of earlier results" not in err
+    assert (out / "mov_t0002_regions.csv").read_bytes() == tables[2]
+    assert (out / "mov_t0001_regions.csv").read_bytes() != tables[1]
+
+
+def test_ctrl_c_while_the_cluster_starts_writes_nothing_even_where_a_store_is_to_be_made_anew(
+    tmp_path, capfd
+):
+    from helpers import main_here
+
+    from zelk_srm_tools.commands.batch import main
+
+    path, _ = movie(tmp_path)
+    assert batch_here(tmp_path, path.name, "--out", "out", "--labels") == 0
+    store = tmp_path / "out" / "mov_srm.ome.zarr"
+    before = files_of(store)
+    reshaped(tmp_path)
+
+    def interrupted_as_it_starts(args):
+        raise KeyboardInterrupt
+
+    capfd.readouterr()
+    status = main_here(main.main, tmp_path, path.name, "--out", "out", executor=interrupted_as_it_starts)
+    assert (status, capfd.readouterr().err) == (130, "zelk-srm-batch: interrupted; nothing was written\n")
+    assert files_of(store) == before

@@ -13,14 +13,13 @@ from __future__ import annotations
 
 from pathlib import Path
 
-import numpy as np
-
 from ...io import Refusal
 from ...io import tables as csv
 from ...io.omezarr import reading, records
 from ...io.tables import header_of, is_table_header
 from ...outputs.ownership import check_table
 from ...outputs.provenance import Mark
+from ...outputs.stores import earlier_table
 from .protocol import Kept, Planned, Run, Task, Wanted
 
 MOVE = "move the store away or choose another --out"
@@ -86,7 +85,7 @@ def check_unedited(path: Path, shown: Path, mark: Mark | None, store, labels: bo
     layout = mark.fields.get("layout") if mark is not None else None
     if not isinstance(layout, dict) or not (store.means_anew or (store.labels_anew and store.labels_held)):
         return
-    held = held_image(layout)
+    held = reading.image_of_layout(layout)
     if held is None:
         return
     points = [None] if held.time_points is None else range(held.time_points)
@@ -98,29 +97,16 @@ def check_unedited(path: Path, shown: Path, mark: Mark | None, store, labels: bo
                 raise Refusal(edited(where, what, MOVE))
 
 
-def held_image(layout: dict) -> reading.Image | None:
-    """The Image of the means a store's mark says it holds, or None."""
-    try:
-        return reading.Image(
-            layout["ngff"],
-            "0",
-            tuple(layout["shape"]),
-            np.dtype(layout["dtype"]),
-            tuple(layout["chunks"]),
-            tuple(layout["axes"]),
-            tuple(layout["transforms"]),
-            tuple(layout["outer"]),
-        )
-    except (KeyError, TypeError, ValueError):
-        return None
-
-
 def current_table(table: Path, record: dict | None, wanted: Wanted, run: Run) -> bool:
     """Whether the table beside a frame is the one its record names; a Refusal when
     the file there is no table of ours. Where the frame's record was lost
     (damaged, or its group removed), a table of ours by its columns is taken as
-    ours: the store it goes with is."""
-    if record is None and table.is_file() and not table.is_symlink() and is_table_header(header_of(table)):
-        return False
+    ours: the store it goes with is; so is one the records group names (of a
+    frame made anew with its arrays)."""
+    if table.is_file() and not table.is_symlink():
+        if record is None and is_table_header(header_of(table)):
+            return False
+        if earlier_table(Path(wanted.path), table):
+            return False
     named = check_table(table, record, Path(wanted.path).name, run.shown(table), "choose another --out")
     return bool(named and record is not None and record.get("table") == csv.file_digest(table))

@@ -32,6 +32,7 @@ from ...outputs.ownership import (
     of_another_input,
 )
 from ...outputs.provenance import Identity, Mark, current, made_from, output_mark, result_mark
+from ...outputs.stores import tables_named
 from ...outputs.writing import stage_table
 from . import PROGRAM, TEMPORARY
 from .discovery import Input
@@ -245,10 +246,15 @@ class Store:
 
 def prepare(path, shown, image, dtype, mark, store, block=None):
     """Makes the output store, or brings it up to date in place (see
-    `io.omezarr.writing.prepare_store`); removes what killed tasks left of their
-    temporary files."""
+    `io.omezarr.writing.prepare_store`): where its means are made anew, the
+    records of its frames are removed before them (the tables they named beside
+    the store stay ours: see `outputs.stores`); removes what killed tasks left of
+    their temporary files."""
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
+        if store.means_anew and path.is_dir():  # every frame is made anew: their records go first
+            zarr_format = reading.open_group(path).metadata.zarr_format
+            records.forget_frames(path, zarr_format, tables_named(path), TEMPORARY)
         writing.prepare_store(path, image, dtype, mark, store.means_anew, store.labels_anew, TEMPORARY, block)
         records.remove_temporaries(path, TEMPORARY)
     except OSError as error:

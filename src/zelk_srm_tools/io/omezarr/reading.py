@@ -140,6 +140,24 @@ class Image:
         return Layout(self.frame_shape, self.dtype, self.time_points, None)
 
 
+def image_of_layout(layout: Any) -> Image | None:
+    """The Image of the means an output store's mark says it holds (its "layout"),
+    or None where the mark says none."""
+    try:
+        return Image(
+            layout["ngff"],
+            "0",
+            tuple(layout["shape"]),
+            np.dtype(layout["dtype"]),
+            tuple(layout["chunks"]),
+            tuple(layout["axes"]),
+            tuple(layout["transforms"]),
+            tuple(layout["outer"]),
+        )
+    except (KeyError, TypeError, ValueError):
+        return None
+
+
 AXIS_KINDS = {"x": "space", "y": "space", "z": "space", "t": "time", "c": "channel"}
 
 

@@ -83,14 +83,52 @@ def write_ahead(path: Path, zarr_format: int, time_point: int | None, parts: lis
     )
 
 
+ABOUT = "what zelk-srm-batch wrote into each time point"
+EARLIER_TABLES = "earlier tables"  # the records group's: tables beside the store of frames made anew
+
+
+def frame_records(path: Path) -> dict[str, dict[str, Any]]:
+    """The records of a store's frames, by their folders' names (t0003)."""
+    found = {}
+    with contextlib.suppress(OSError):
+        for name in sorted(os.listdir(path / RECORDS)):
+            if name.startswith("t") and name[1:].isdigit():
+                record = read_record(path, int(name[1:]))
+                if record is not None:
+                    found[name] = record
+    return found
+
+
+def forget_frames(path: Path, zarr_format: int, tables: dict[str, Any], prefix: str) -> None:
+    """Removes the records of every frame (and what their blocks kept), as the
+    arrays they describe are made anew; `tables` ({name: {"digest", "time
+    point"}}) are those of ours beside the store that they named, which the
+    records group keeps naming (first: a run stopped in between forgets none)."""
+    write_group(path / RECORDS, zarr_format, {"about": ABOUT, EARLIER_TABLES: tables}, prefix)
+    with contextlib.suppress(OSError):
+        for name in os.listdir(path / RECORDS):
+            folder = path / RECORDS / name
+            if name.startswith("t") and folder.is_dir() and not folder.is_symlink():
+                shutil.rmtree(folder)
+
+
+def earlier_tables(path: Path) -> dict[str, Any]:
+    """The tables of ours beside a store that frames made anew no longer name
+    ({name: {"digest", "time point"}}), as the records group names them."""
+    for name, part in (("zarr.json", "attributes"), (".zattrs", None)):
+        with contextlib.suppress(OSError, ValueError, AttributeError):
+            text = json.loads((path / RECORDS / name).read_text())
+            tables = (text.get(part) if part else text).get(EARLIER_TABLES)
+            return tables if isinstance(tables, dict) else {}
+    return {}
+
+
 def make_records(path: Path, zarr_format: int, prefix: str) -> None:
     """The records' group itself, once; the records that stores written before
     kept in their hidden folder are taken into it, and the folder removed (zarr's
     listings warn of it)."""
     if not all((path / RECORDS / name).is_file() for name in group_metadata(zarr_format, {})):
-        write_group(
-            path / RECORDS, zarr_format, {"about": "what zelk-srm-batch wrote into each time point"}, prefix
-        )
+        write_group(path / RECORDS, zarr_format, {"about": ABOUT}, prefix)
     legacy = path / LEGACY_RECORDS
     if not legacy.is_dir() or legacy.is_symlink():
         return

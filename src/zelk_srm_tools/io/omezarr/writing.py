@@ -103,9 +103,11 @@ def prepare_store(
     fmt = fmt_of(image.version)
     root = open_group(path, mode="r+") if path.is_dir() else open_group_new(path, fmt)
     if means_anew or "0" not in root:
+        users = users_attributes(root, "0")
         if "0" in root:
             del root["0"]
         empty_array(root, "0", image, image.shape, dtype, fmt, chunks_of(image, image.shape, block))
+        root["0"].attrs.update(users)
         name = image.name or store_stem(path.name)
         before = root.attrs.asdict()  # a user's attributes (rendering settings, say) stay
         write_multiscales_metadata(root, [level_dataset(image, 0)], fmt=fmt, axes=image.typed_axes, name=name)
@@ -128,21 +130,38 @@ def make_labels(root, image, fmt, block=None):
 
     labels = root.require_group("labels")
     group = labels.require_group(LABELS)
+    users = {key: users_attributes(group, key) for key in group.array_keys()}
     for key in list(group.array_keys()):
         del group[key]
     shapes = label_shapes(image, block)
     dtype = np.uint32 if math.prod(image.frame_shape) <= np.iinfo(np.uint32).max else np.uint64
     for k, shape in enumerate(shapes):
         empty_array(group, str(k), image, shape, dtype, fmt, chunks_of(image, shape, block, k))
+        group[str(k)].attrs.update(users.get(str(k), {}))
     datasets = [level_dataset(image, k) for k in range(len(shapes))]
     write_multiscales_metadata(group, datasets, fmt=fmt, axes=image.typed_axes, name=LABELS)
     add_outer(group, image, fmt)
-    ngff_update(group, fmt, {"image-label": {"version": fmt.version, "source": {"image": "../../"}}})
+    label = ngff_attrs(group, fmt).get("image-label")  # a user's colours and properties stay
+    label = label if isinstance(label, dict) else {}
+    ngff_update(group, fmt, {"image-label": {**label, "version": fmt.version, "source": {"image": "../../"}}})
     scales = ngff_attrs(group, fmt)["multiscales"][0]
     scales["type"] = "nearest"  # every second pixel: a decimation, which never blends label values
     ngff_update(group, fmt, {"multiscales": [scales]})
     listed = ngff_attrs(labels, fmt).get("labels", [])
     ngff_update(labels, fmt, {"labels": [*listed, LABELS] if LABELS not in listed else listed})
+
+
+OWN_ARRAY_ATTRIBUTES = ("_ARRAY_DIMENSIONS",)  # what the programs write on an array of theirs
+
+
+def users_attributes(group, name):
+    """The attributes a user put on the array `name` of a group (none where there is
+    no such array), which an array made anew in its place keeps."""
+    try:
+        attrs = group[name].attrs.asdict() if name in group else {}
+    except Exception:  # not an array that opens: nothing to keep
+        return {}
+    return {key: value for key, value in attrs.items() if key not in OWN_ARRAY_ATTRIBUTES}
 
 
 def ngff_attrs(group, fmt):
