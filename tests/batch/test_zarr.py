@@ -250,6 +250,24 @@ def plate(folder):
     return "plate.ome.zarr"
 
 
+def plate_of_fields(folder, wells=("A/1", "A/2")):
+    """An NGFF 0.4 plate whose wells hold one field's image each."""
+    group = zarr.open_group(str(folder / "plate.ome.zarr"), mode="w", zarr_format=2)
+    group.attrs["plate"] = {"wells": [{"path": well} for well in wells], "version": "0.4"}
+    for well in wells:
+        group.require_group(well).attrs["well"] = {"images": [{"path": "0"}], "version": "0.4"}
+        write_store(folder / "plate.ome.zarr" / well / "0", noisy((20, 24), np.uint8), "yx", [1, 1])
+    return "plate.ome.zarr"
+
+
+def well(folder):
+    return plate_of_fields(folder) + "/A/1"
+
+
+def array_of_an_image(folder):
+    return example(folder, "yx", "0.5")[0].name + "/0"
+
+
 def series(folder):
     group = zarr.open_group(str(folder / "series.ome.zarr"), mode="w", zarr_format=3)
     group.attrs["ome"] = {"version": "0.5", "bioformats2raw.layout": 3}
@@ -270,7 +288,17 @@ def signed(folder):
         (plain_zarr, "plain.zarr: is a Zarr without OME-NGFF image metadata (no multiscales); "),
         (channels, "cells.ome.zarr: holds 2 channels; SRM segments grey images: save each channel "),
         (missing_level, "gone.ome.zarr: its multiscales name the level '1', which the store does not hold"),
-        (plate, "plate.ome.zarr: is an OME-Zarr plate or well, which this program does not take"),
+        (plate, "plate.ome.zarr: is an OME-Zarr plate whose wells list no field's image that can be read"),
+        (
+            well,
+            "plate.ome.zarr/A/1: is a well of an OME-Zarr plate; name the plate (whose fields are all taken) "
+            "or one field's image in it (such as plate.ome.zarr/A/1/0) as an INPUT",
+        ),
+        (
+            array_of_an_image,
+            "yx.ome.zarr/0: is the array 0 of an OME-Zarr image, not an image; name the image, yx.ome.zarr, "
+            "as an INPUT",
+        ),
         (series, "series.ome.zarr: is a bioformats2raw store of several series"),
         (floats, "f.ome.zarr: holds float32 pixels; SRM takes unsigned integers"),
         (signed, "s.ome.zarr: holds signed int16 pixels; SRM takes unsigned integers"),
@@ -375,13 +403,37 @@ def test_a_damaged_chunk_of_the_input_fails_its_time_point_alone(tmp_path, batch
     assert [rows[f"tyx.ome.zarr[t={t}]"]["status"] for t in (0, 2)] == ["ok", "ok"]
 
 
-def test_an_out_folder_inside_the_input_store_is_refused(tmp_path, batch):
-    path, *_ = example(tmp_path, "yx", "0.5")
-    before = {k: v[0] for k, v in tree(path).items()}
-    status, _, err = batch(path.name, "--out", f"{path.name}/results")
-    assert status == 2 and "lies in the input store yx.ome.zarr, which is never written" in err
-    assert {k: v[0] for k, v in tree(path).items()} == before
-    assert not (path / "results").exists()
+@pytest.mark.parametrize(
+    "make, inputs, out",
+    [
+        (lambda folder: example(folder, "yx", "0.5"), ["yx.ome.zarr"], "yx.ome.zarr/results"),
+        (plate_of_fields, ["plate.ome.zarr"], "plate.ome.zarr/results"),
+        (plate_of_fields, ["in"], "plate.ome.zarr/A/results"),  # a folder walk meets the plate
+        (plate_of_fields, ["plate.ome.zarr/A/1/0"], "plate.ome.zarr/A/1/results"),  # a field of it
+    ],
+    ids=["an image", "a plate", "a plate in a folder", "a field's image"],
+)
+def test_an_out_folder_inside_an_input_store_is_refused(tmp_path, batch, make, inputs, out):
+    (tmp_path / "in").mkdir()
+    make(tmp_path / "in")
+    inputs = [name if name == "in" else f"in/{name}" for name in inputs]
+    store = tmp_path / "in" / ("yx.ome.zarr" if "yx" in out else "plate.ome.zarr")
+    before = {k: v[0] for k, v in tree(store).items()}
+    status, _, err = batch(*inputs, "--out", f"in/{out}")
+    assert status == 2 and err.count("\n") == 1, err
+    assert f"lies in the input store in/{store.name}, which is never written; choose another --out" in err
+    assert {k: v[0] for k, v in tree(store).items()} == before
+    assert not (tmp_path / "in" / out).exists()
+
+
+def test_two_fields_that_would_write_one_store_are_told_to_name_their_plate(tmp_path, batch):
+    plate_of_fields(tmp_path)
+    status, _, err = batch("plate.ome.zarr/A/1/0", "plate.ome.zarr/A/2/0", "--out", "out")
+    assert status == 2 and err.strip().endswith(
+        "would both write out/0_srm.ome.zarr; name their plate, plate.ome.zarr, as the INPUT (its fields' "
+        "results go apart below --out), or batch them apart"
+    )
+    assert batch("plate.ome.zarr", "--out", "out")[0] == 0
 
 
 @pytest.mark.parametrize("written", [True, False], ids=["written all the same", "never written"])

@@ -46,7 +46,17 @@ from ...outputs.provenance import Identity, Mark, made_from, output_mark, result
 from . import PROGRAM, TEMPORARY
 from .discovery import Input
 from .frames import check_unedited
-from .protocol import Planned, Run, Source, Task, Wanted, failed_rows, own_output, shown_text
+from .protocol import (
+    Planned,
+    Run,
+    Source,
+    Task,
+    Wanted,
+    check_out_of_input,
+    failed_rows,
+    own_output,
+    shown_text,
+)
 from .stores import KIND, Store, prepare
 
 PHASES = {"pass": 0, "reduce": 1, "relabel": 2, "frame": 3}
@@ -72,11 +82,8 @@ class Blocks:
     def plan(self, item: Input, run: Run) -> Planned:
         planned = Planned()
         path = item.path
-        if path.is_dir() and path.resolve() in (run.out.resolve(), *run.out.resolve().parents):
-            raise Refusal(
-                f"{run.shown_out}: lies in the input store {item.shown}, which is never written; "
-                "choose another --out"
-            )
+        if path.is_dir():
+            check_out_of_input(item, run)
         stem = reading.store_stem(path.name) if path.is_dir() else input_stem(path)
         if own_output(item, stem):
             planned.left_out.append(item.shown)

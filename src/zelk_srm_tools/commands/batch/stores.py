@@ -43,6 +43,7 @@ from .protocol import (
     Source,
     Task,
     Wanted,
+    check_out_of_input,
     failed_rows,
     own_output,
     shown_text,
@@ -63,12 +64,7 @@ class Stores:
     def plan(self, item: Input, run: Run) -> Planned:
         planned = Planned()
         path = item.path
-        out = run.out.resolve()
-        if path.resolve() in (out, *out.parents):
-            raise Refusal(
-                f"{run.shown_out}: lies in the input store {item.shown}, which is never written; "
-                "choose another --out"
-            )
+        check_out_of_input(item, run)
         if own_output(item, reading.store_stem(path.name)):
             planned.left_out.append(item.shown)
             return planned
