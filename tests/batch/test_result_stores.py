@@ -182,6 +182,29 @@ def test_a_frame_corrected_by_hand_is_kept_with_a_line_and_never_made_anew(
     assert files_of(store) == before
 
 
+def test_labels_a_stopped_run_wrote_are_never_carried_as_a_users(tmp_path, batch, monkeypatch):
+    """Its chunks written, its record not (killed in between): a later run without
+    --labels makes the means again and leaves the labels, which are not taken for
+    labels corrected by hand when --labels comes."""
+    import errno
+
+    from zelk_srm_tools.io.omezarr import writing
+
+    path, data, store = store_with_labels(tmp_path, batch)
+
+    def killed(*args):
+        raise OSError(errno.EIO, "Input/output error")
+
+    monkeypatch.setattr(writing, "write_record", killed)
+    assert batch(path.name, "--out", "out", "--labels", "--q", "64")[0] == 1
+    monkeypatch.undo()
+    assert batch(path.name, "--out", "out")[0] == 0
+    status, said, err = batch(path.name, "--out", "out", "--labels")
+    assert status == 0 and "3 segmented, 0 up to date, 0 failed" in said and "changed" not in err, err
+    labels = zarr.open_group(str(store), mode="r")["labels/areas/0"][...]
+    np.testing.assert_array_equal(labels, zelk_srm_tools.label(data, frame_ndim=2))
+
+
 def test_damaged_means_beside_labels_corrected_by_hand_are_made_again_and_the_labels_kept(tmp_path, batch):
     path, data, store = store_with_labels(tmp_path, batch)
     labels = change_by_hand(store, "labels/areas/0")

@@ -163,7 +163,8 @@ class Stores:
         if wanted.reuse:  # the means stay as they were written
             more["pixels"] = earlier.get("pixels")
         labelled = task.labels and not wanted.keep_labels
-        if not labelled and "labels" in earlier:  # labels of an earlier frame (or a user's), still there
+        damaged = "labels" in (earlier.get(records.WRITING) or ())  # a run was stopped writing them
+        if not labelled and "labels" in earlier and not damaged:  # of an earlier frame (or a user's)
             more |= {"labels": earlier["labels"], "labels key": earlier.get("labels key", earlier.get("key"))}
         staged = None
         if wanted.table is not None:
