@@ -89,6 +89,9 @@ def add_users_things(store):
     else:
         labels.attrs["labels"] = [*listed, "manual"]
         root.attrs["omero"] = {"name": "mine"}
+    for array in ("0", "labels/areas/0"):  # on the batch's own arrays too
+        if array in root:
+            root[array].attrs["my note"] = f"on {array}"
 
 
 def users_things_are_there(store):
@@ -97,23 +100,30 @@ def users_things_are_there(store):
     assert (root["labels/manual/0"][...] == 2).all()
     assert "manual" in ome(root["labels"])["labels"]
     assert ome(root)["omero"] == {"name": "mine"}
+    assert root["0"].attrs["my note"] == "on 0"
+    if "labels/areas/0" in root and "my note" in root["labels/areas/0"].attrs:
+        assert root["labels/areas/0"].attrs["my note"] == "on labels/areas/0"
 
 
 @pytest.mark.parametrize("version", VERSIONS)
 @pytest.mark.parametrize(
-    "change",
-    ["labels added", "labels dropped", "another shape", "another q"],
+    "change, first, again",
+    [
+        ("labels added", [], ["--labels"]),
+        ("labels dropped", ["--labels"], []),
+        ("another shape", [], []),
+        ("another shape", ["--labels"], ["--labels"]),
+        ("another q", [], ["--q", "8"]),
+    ],
 )
-def test_a_rerun_keeps_what_a_user_added_to_the_result_store(tmp_path, batch, version, change):
+def test_a_rerun_keeps_what_a_user_added_to_the_result_store(tmp_path, batch, version, change, first, again):
     path, _ = movie(tmp_path, version)
-    first = ["--labels"] if change == "labels dropped" else []
     assert batch(path.name, "--out", "out", *first)[0] == 0
     store = tmp_path / "out" / "mov_srm.ome.zarr"
     add_users_things(store)
     means_chunks = {
         k: v for k, v in files_of(store / "0").items() if k != "zarr.json" and not k.startswith(".z")
     }
-    again = {"labels added": ["--labels"], "labels dropped": [], "another q": ["--q", "8"]}.get(change, [])
     if change == "another shape":
         shutil.rmtree(path)
         path, _ = movie(tmp_path, version, shape=(3, 20, 40))
@@ -126,6 +136,8 @@ def test_a_rerun_keeps_what_a_user_added_to_the_result_store(tmp_path, batch, ve
         assert root["labels/areas/0"][...].min() >= 1
     if change == "another shape":
         assert root["0"].shape == (3, 20, 40)
+        if first:
+            assert root["labels/areas/0"].attrs["my note"] == "on labels/areas/0"
 
 
 def store_with_labels(tmp_path, batch, version="0.5"):
@@ -134,22 +146,104 @@ def store_with_labels(tmp_path, batch, version="0.5"):
     return path, data, tmp_path / "out" / "mov_srm.ome.zarr"
 
 
-@pytest.mark.parametrize("part", ["labels/areas/0", "0"])
-def test_a_frame_corrected_by_hand_is_kept_with_a_line_and_never_made_anew(tmp_path, batch, part):
-    path, _, store = store_with_labels(tmp_path, batch)
+def rows_of(out):
+    import csv
+
+    with open(out / "summary.csv", newline="") as f:
+        return {row["file"]: row for row in csv.DictReader(f)}
+
+
+def change_by_hand(store, part, t=1):
+    """A label (or a mean) of time point `t` changed by hand; the frame as it is now."""
     array = zarr.open_group(str(store), mode="r+")[part]
-    frame = array[1]
-    frame[frame == frame.max()] = frame.max() + 1  # a label (or a mean) changed by hand
-    array[1] = frame
-    status, said, err = batch(path.name, "--out", "out", "--labels")
-    assert status == 0 and "0 segmented, 3 up to date" in said
+    frame = array[t]
+    frame[frame == frame.max()] = frame.max() + 1
+    array[t] = frame
+    return frame
+
+
+@pytest.mark.parametrize("part, what", [("labels/areas/0", "its labels"), ("0", "its means")])
+@pytest.mark.parametrize("labels", [["--labels"], []], ids=["with --labels", "without"])
+def test_a_frame_corrected_by_hand_is_kept_with_a_line_and_never_made_anew(
+    tmp_path, batch, part, what, labels
+):
+    path, _, store = store_with_labels(tmp_path, batch)
+    frame = change_by_hand(store, part)
+    status, said, err = batch(path.name, "--out", "out", *labels)
+    assert status == 0 and "0 segmented, 2 up to date, 1 kept as changed by hand, 0 failed" in said
+    assert rows_of(tmp_path / "out")["mov.ome.zarr[t=1]"]["status"] == f"kept: {what} were changed by hand"
     assert "mov_srm.ome.zarr at time point 1:" in err and "were changed since zelk-srm wrote them" in err
     np.testing.assert_array_equal(zarr.open_group(str(store), mode="r")[part][1], frame)
-    # Another Q would make the frame anew: refused, and nothing is touched.
+    # Another Q would make the frame anew (the corrected labels belong to the means of
+    # this Q, also in a run without --labels): refused, and nothing is touched.
     before = files_of(store)
-    status, _, err = batch(path.name, "--out", "out", "--labels", "--q", "64")
+    status, _, err = batch(path.name, "--out", "out", *labels, "--q", "64")
     assert status == 2 and err.count("\n") == 1 and "move the store away" in err
     assert files_of(store) == before
+
+
+def test_labels_a_stopped_run_wrote_are_never_carried_as_a_users(tmp_path, batch, monkeypatch):
+    """Its chunks written, its record not (killed in between): a later run without
+    --labels makes the means again and leaves the labels, which are not taken for
+    labels corrected by hand when --labels comes."""
+    import errno
+
+    from zelk_srm_tools.io.omezarr import writing
+
+    path, data, store = store_with_labels(tmp_path, batch)
+
+    def killed(*args):
+        raise OSError(errno.EIO, "Input/output error")
+
+    monkeypatch.setattr(writing, "write_record", killed)
+    assert batch(path.name, "--out", "out", "--labels", "--q", "64")[0] == 1
+    monkeypatch.undo()
+    assert batch(path.name, "--out", "out")[0] == 0
+    status, said, err = batch(path.name, "--out", "out", "--labels")
+    assert status == 0 and "3 segmented, 0 up to date, 0 failed" in said and "changed" not in err, err
+    labels = zarr.open_group(str(store), mode="r")["labels/areas/0"][...]
+    np.testing.assert_array_equal(labels, zelk_srm_tools.label(data, frame_ndim=2))
+
+
+def test_damaged_means_beside_labels_corrected_by_hand_are_made_again_and_the_labels_kept(tmp_path, batch):
+    path, data, store = store_with_labels(tmp_path, batch)
+    labels = change_by_hand(store, "labels/areas/0")
+    (store / "0" / "c" / "1" / "0" / "0").unlink()
+    status, said, err = batch(path.name, "--out", "out", "--labels")
+    assert status == 0 and "1 segmented, 2 up to date" in said, err
+    row = rows_of(tmp_path / "out")["mov.ome.zarr[t=1]"]
+    assert row["status"] == "ok; its labels were changed by hand: kept as they are"
+    root = zarr.open_group(str(store), mode="r")
+    np.testing.assert_array_equal(root["0"][1], zelk_srm_tools.segment(data, frame_ndim=2)[1])
+    np.testing.assert_array_equal(root["labels/areas/0"][1], labels)
+    assert "0 segmented, 2 up to date, 1 kept" in batch(path.name, "--out", "out", "--labels")[1]
+
+
+@pytest.mark.parametrize(
+    "asked, made",
+    [(["--labels"], "labels"), (["--table"], "table"), (["--labels", "--table"], "labels or table")],
+)
+def test_no_labels_or_table_are_made_from_means_changed_by_hand(tmp_path, batch, asked, made):
+    path, _ = movie(tmp_path)
+    assert batch(path.name, "--out", "out")[0] == 0
+    store = tmp_path / "out" / "mov_srm.ome.zarr"
+    change_by_hand(store, "0")
+    status, said, err = batch(path.name, "--out", "out", *asked)
+    assert status == 0 and "2 segmented, 0 up to date, 1 kept as changed by hand" in said, err
+    row = rows_of(tmp_path / "out")["mov.ome.zarr[t=1]"]
+    status_said = f"kept: its means were changed by hand; no {made} made from them"
+    assert row["status"] == status_said
+    assert (
+        f"at time point 1: its means were changed since zelk-srm wrote them (by hand?); kept as they are; no {made} made from them"
+        in err
+    )
+    assert not (tmp_path / "out" / "mov_t0001_regions.csv").exists()
+    if "--table" in asked:
+        assert "mov.ome.zarr,1," not in (tmp_path / "out" / "regions.csv").read_text()
+    if "--labels" in asked:  # no chunk of labels written for it: not even zeros
+        root = zarr.open_group(str(store), mode="r")
+        assert root["labels/areas/0"].nchunks_initialized == 2
+        assert "labels" not in root["zelk-srm/t0001"].attrs
 
 
 def test_the_store_says_the_q_of_its_latest_run(tmp_path, batch):
@@ -290,3 +384,125 @@ def test_the_records_of_a_store_written_before_are_kept(tmp_path, batch):
     status, said, _ = batch(path.name, "--out", "out", "--labels")
     assert status == 0 and "0 segmented, 3 up to date" in said
     assert not legacy.exists() and (store / "zelk-srm" / "t0002").is_dir()
+
+
+def stop_mid_write(monkeypatch):
+    """Makes the next frame write stop between its two arrays (a full disk there):
+    the first write to the labels after one to the means fails, leaving the means
+    of the new run written, the labels of the old one and its record. Returns the
+    paths of the arrays written to."""
+    import errno
+
+    writes = []
+    setitem = zarr.Array.__setitem__
+
+    def write(array, index, values):
+        writes.append(array.path)
+        if array.path.startswith("labels") and "0" in writes and writes.count(array.path) == 1:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        setitem(array, index, values)
+
+    monkeypatch.setattr(zarr.Array, "__setitem__", write)
+    return writes
+
+
+@pytest.mark.parametrize(
+    "stopped, then, said",
+    [
+        ([], "64", "1 segmented, 2 up to date"),
+        ([], "32", "3 segmented, 0 up to date"),
+        (["--blocks", "16", "--halo", "4"], "32", "3 segmented, 0 up to date"),
+    ],
+    ids=["the same Q again", "the earlier Q", "block by block, then whole"],
+)
+def test_a_frame_stopped_mid_write_is_made_again_not_taken_for_an_edit(
+    tmp_path, batch, monkeypatch, stopped, then, said
+):
+    path, data, store = store_with_labels(tmp_path, batch)
+    writes = stop_mid_write(monkeypatch)
+    status, out, err = batch(path.name, "--out", "out", "--labels", "--q", "64", *stopped)
+    assert status == 1 and "2 segmented, 0 up to date, 1 failed" in out, err
+    assert "0" in writes and "labels/areas/0" in writes
+    monkeypatch.undo()
+    status, out, err = batch(path.name, "--out", "out", "--labels", "--q", then)
+    assert status == 0 and said in out, err
+    assert "changed since zelk-srm wrote" not in err
+    root = zarr.open_group(str(store), mode="r")
+    Q = float(then)
+    np.testing.assert_array_equal(root["0"][...], zelk_srm_tools.segment(data, Q, frame_ndim=2))
+    np.testing.assert_array_equal(root["labels/areas/0"][...], zelk_srm_tools.label(data, Q, frame_ndim=2))
+
+
+@pytest.mark.parametrize(
+    "first, stale",
+    [
+        (["--labels"], ["out/mov_srm.ome.zarr/labels/areas"]),
+        (
+            ["--labels", "--table"],
+            ["out/mov_srm.ome.zarr/labels/areas", *(f"out/mov_t000{t}_regions.csv" for t in range(3))],
+        ),
+        (["--table"], [f"out/mov_t000{t}_regions.csv" for t in range(3)]),
+    ],
+)
+def test_labels_and_tables_of_earlier_means_are_named_not_removed(tmp_path, batch, first, stale):
+    path, _ = movie(tmp_path)
+    assert batch(path.name, "--out", "out", "--q", "64", *first)[0] == 0
+    before = {name: (tmp_path / name).stat().st_mtime_ns for name in stale}
+    status, said, err = batch(path.name, "--out", "out", "--q", "32")
+    assert status == 0 and "3 segmented" in said, err
+    assert (
+        f"note: {len(stale)} label image(s) or table(s) beside results made again are of earlier results "
+        f"(such as {stale[0]}); --labels and --table make them anew"
+    ) in err
+    assert {name: (tmp_path / name).stat().st_mtime_ns for name in stale} == before
+    status, said, err = batch(path.name, "--out", "out", "--q", "32", *first)
+    assert status == 0 and "note" not in err, err
+
+
+def reshaped(tmp_path, version="0.5", shape=(2, 24, 40)):
+    """The input written anew with another shape (here two smaller time points of three)."""
+    shutil.rmtree(tmp_path / "mov.ome.zarr")
+    return movie(tmp_path, version, shape=shape)
+
+
+def test_records_of_time_points_the_input_lost_go_and_their_tables_are_named(tmp_path, batch):
+    path, _ = movie(tmp_path)
+    assert batch(path.name, "--out", "out", "--table")[0] == 0
+    store, out = tmp_path / "out" / "mov_srm.ome.zarr", tmp_path / "out"
+    tables = {t: (out / f"mov_t{t:04d}_regions.csv").read_bytes() for t in range(3)}
+    reshaped(tmp_path)
+    status, said, err = batch(path.name, "--out", "out")
+    assert status == 0 and "2 segmented" in said, err
+    assert sorted(p.name for p in (store / "zelk-srm").iterdir() if p.is_dir()) == ["t0000", "t0001"]
+    assert {t: (out / f"mov_t{t:04d}_regions.csv").read_bytes() for t in range(3)} == tables
+    assert "2 label image(s) or table(s) beside results made again are of earlier results" in err
+    gone = "1 table(s) beside result stores are of time points that their inputs no longer have"
+    assert f"{gone} (such as out/mov_t0002_regions.csv); they were left as they were" in err
+    # They stay ours: a run with --table makes those of the time points there anew.
+    status, said, err = batch(path.name, "--out", "out", "--table")
+    assert status == 0 and "2 segmented" in said, err
+    assert gone in err and "of earlier results" not in err
+    assert (out / "mov_t0002_regions.csv").read_bytes() == tables[2]
+    assert (out / "mov_t0001_regions.csv").read_bytes() != tables[1]
+
+
+def test_ctrl_c_while_the_cluster_starts_writes_nothing_even_where_a_store_is_to_be_made_anew(
+    tmp_path, capfd
+):
+    from helpers import main_here
+
+    from zelk_srm_tools.commands.batch import main
+
+    path, _ = movie(tmp_path)
+    assert batch_here(tmp_path, path.name, "--out", "out", "--labels") == 0
+    store = tmp_path / "out" / "mov_srm.ome.zarr"
+    before = files_of(store)
+    reshaped(tmp_path)
+
+    def interrupted_as_it_starts(args):
+        raise KeyboardInterrupt
+
+    capfd.readouterr()
+    status = main_here(main.main, tmp_path, path.name, "--out", "out", executor=interrupted_as_it_starts)
+    assert (status, capfd.readouterr().err) == (130, "zelk-srm-batch: interrupted; nothing was written\n")
+    assert files_of(store) == before

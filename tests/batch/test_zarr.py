@@ -1,6 +1,6 @@
 """zelk-srm-batch on OME-Zarr images (NGFF 0.4 and 0.5): one result per time
 point, equal to segment() of that frame, in an output store with the input's
-axes and transformations and a nearest-neighbour label pyramid; resumed frame by
+axes and transformations and labels of as many levels as the means; resumed frame by
 frame; the input never written; what is not one grey image refused in one line."""
 
 import csv
@@ -22,7 +22,6 @@ from ome_zarr.writer import write_multiscales_metadata  # noqa: E402
 
 import zelk_srm_tools  # noqa: E402
 from zelk_srm_tools.compute.areas import label_areas  # noqa: E402
-from zelk_srm_tools.io.omezarr import writing as omezarr  # noqa: E402
 
 VERSIONS = ["0.4", "0.5"]
 SPACE = {"type": "space", "unit": "micrometer"}
@@ -101,12 +100,6 @@ def batch(tmp_path, capfd):
     return run
 
 
-@pytest.fixture
-def small_pyramid(monkeypatch):
-    """Label levels down to a side of 8, so that small images have a pyramid."""
-    monkeypatch.setattr(omezarr, "PYRAMID_SIDE", 8)
-
-
 def frames(data, axes):
     """(time point or None, frame) of an image: channel axes of 1 left out."""
     squeezed = data.reshape([n for a, n in zip(axes, data.shape) if a != "c"])
@@ -122,9 +115,7 @@ def ome(group):
 
 @pytest.mark.parametrize("version", VERSIONS)
 @pytest.mark.parametrize("name", IMAGES)
-def test_each_time_point_is_segmented_into_a_store_like_the_input(
-    tmp_path, batch, small_pyramid, name, version
-):
+def test_each_time_point_is_segmented_into_a_store_like_the_input(tmp_path, batch, name, version):
     path, data, axes = example(tmp_path, name, version)
     before = tree(path)
     status, _, err = batch(path.name, "--out", "out", "--q", "20", "--labels")
@@ -153,26 +144,28 @@ def test_each_time_point_is_segmented_into_a_store_like_the_input(
 
 
 @pytest.mark.parametrize("version", VERSIONS)
-def test_the_label_pyramid_takes_every_second_pixel_and_keeps_the_translation(tmp_path, batch, version):
+def test_the_labels_hold_the_levels_of_the_means_and_keep_the_translation(tmp_path, batch, version):
+    """A large image's labels too: NGFF 0.5 validators refuse a label image of more
+    levels than its image."""
+    models = pytest.importorskip(f"ome_zarr_models.v{version.replace('.', '')}")
     data = noisy((600, 520), np.uint8, 3) // 16 * 16
     path = write_store(tmp_path / "big.zarr", data, "yx", [0.5, 0.25], [3.0, 4.0], version, (256, 256))
     status, _, err = batch(path.name, "--out", "out", "--labels")
     assert status == 0, err
     root = zarr.open_group(str(tmp_path / "out" / "big_srm.ome.zarr"), mode="r")
+    models.image.Image.from_zarr(root)
     assert ome(root["labels"])["labels"] == ["areas"]
     group = root["labels/areas"]
     attrs = ome(group)
     assert attrs["image-label"]["source"] == {"image": "../../"}
     datasets = attrs["multiscales"][0]["datasets"]
-    assert [group[d["path"]].shape for d in datasets] == [(600, 520), (300, 260), (150, 130)]
+    assert datasets == ome(root)["multiscales"][0]["datasets"]
+    assert datasets[0]["coordinateTransformations"] == [
+        {"type": "scale", "scale": [0.5, 0.25]},
+        {"type": "translation", "translation": [3.0, 4.0]},
+    ]
     top = group["0"][...]
-    assert set(np.unique(top)) == set(range(1, top.max() + 1))
-    for k, dataset in enumerate(datasets):
-        np.testing.assert_array_equal(group[dataset["path"]][...], top[:: 2**k, :: 2**k])
-        assert dataset["coordinateTransformations"] == [
-            {"type": "scale", "scale": [0.5 * 2**k, 0.25 * 2**k]},
-            {"type": "translation", "translation": [3.0, 4.0]},
-        ]
+    assert top.shape == (600, 520) and set(np.unique(top)) == set(range(1, top.max() + 1))
 
 
 @pytest.mark.parametrize(
@@ -257,6 +250,24 @@ def plate(folder):
     return "plate.ome.zarr"
 
 
+def plate_of_fields(folder, wells=("A/1", "A/2")):
+    """An NGFF 0.4 plate whose wells hold one field's image each."""
+    group = zarr.open_group(str(folder / "plate.ome.zarr"), mode="w", zarr_format=2)
+    group.attrs["plate"] = {"wells": [{"path": well} for well in wells], "version": "0.4"}
+    for well in wells:
+        group.require_group(well).attrs["well"] = {"images": [{"path": "0"}], "version": "0.4"}
+        write_store(folder / "plate.ome.zarr" / well / "0", noisy((20, 24), np.uint8), "yx", [1, 1])
+    return "plate.ome.zarr"
+
+
+def well(folder):
+    return plate_of_fields(folder) + "/A/1"
+
+
+def array_of_an_image(folder):
+    return example(folder, "yx", "0.5")[0].name + "/0"
+
+
 def series(folder):
     group = zarr.open_group(str(folder / "series.ome.zarr"), mode="w", zarr_format=3)
     group.attrs["ome"] = {"version": "0.5", "bioformats2raw.layout": 3}
@@ -277,7 +288,17 @@ def signed(folder):
         (plain_zarr, "plain.zarr: is a Zarr without OME-NGFF image metadata (no multiscales); "),
         (channels, "cells.ome.zarr: holds 2 channels; SRM segments grey images: save each channel "),
         (missing_level, "gone.ome.zarr: its multiscales name the level '1', which the store does not hold"),
-        (plate, "plate.ome.zarr: is an OME-Zarr plate or well, which this program does not take"),
+        (plate, "plate.ome.zarr: is an OME-Zarr plate whose wells list no field's image that can be read"),
+        (
+            well,
+            "plate.ome.zarr/A/1: is a well of an OME-Zarr plate; name the plate (whose fields are all taken) "
+            "or one field's image in it (such as plate.ome.zarr/A/1/0) as an INPUT",
+        ),
+        (
+            array_of_an_image,
+            "yx.ome.zarr/0: is the array 0 of an OME-Zarr image, not an image; name the image, yx.ome.zarr, "
+            "as an INPUT",
+        ),
         (series, "series.ome.zarr: is a bioformats2raw store of several series"),
         (floats, "f.ome.zarr: holds float32 pixels; SRM takes unsigned integers"),
         (signed, "s.ome.zarr: holds signed int16 pixels; SRM takes unsigned integers"),
@@ -344,7 +365,7 @@ def test_the_commands_import_no_zarr_until_a_store_is_met():
     assert done.stdout.strip() == "[]"
 
 
-def test_napari_opens_the_output_with_its_labels(tmp_path, batch, small_pyramid):
+def test_napari_opens_the_output_with_its_labels(tmp_path, batch):
     if os.environ.get("ZELK_VIEWER_TESTS") != "required":
         pytest.importorskip("napari")
         pytest.importorskip("napari_ome_zarr")
@@ -382,13 +403,37 @@ def test_a_damaged_chunk_of_the_input_fails_its_time_point_alone(tmp_path, batch
     assert [rows[f"tyx.ome.zarr[t={t}]"]["status"] for t in (0, 2)] == ["ok", "ok"]
 
 
-def test_an_out_folder_inside_the_input_store_is_refused(tmp_path, batch):
-    path, *_ = example(tmp_path, "yx", "0.5")
-    before = {k: v[0] for k, v in tree(path).items()}
-    status, _, err = batch(path.name, "--out", f"{path.name}/results")
-    assert status == 2 and "lies in the input store yx.ome.zarr, which is never written" in err
-    assert {k: v[0] for k, v in tree(path).items()} == before
-    assert not (path / "results").exists()
+@pytest.mark.parametrize(
+    "make, inputs, out",
+    [
+        (lambda folder: example(folder, "yx", "0.5"), ["yx.ome.zarr"], "yx.ome.zarr/results"),
+        (plate_of_fields, ["plate.ome.zarr"], "plate.ome.zarr/results"),
+        (plate_of_fields, ["in"], "plate.ome.zarr/A/results"),  # a folder walk meets the plate
+        (plate_of_fields, ["plate.ome.zarr/A/1/0"], "plate.ome.zarr/A/1/results"),  # a field of it
+    ],
+    ids=["an image", "a plate", "a plate in a folder", "a field's image"],
+)
+def test_an_out_folder_inside_an_input_store_is_refused(tmp_path, batch, make, inputs, out):
+    (tmp_path / "in").mkdir()
+    make(tmp_path / "in")
+    inputs = [name if name == "in" else f"in/{name}" for name in inputs]
+    store = tmp_path / "in" / ("yx.ome.zarr" if "yx" in out else "plate.ome.zarr")
+    before = {k: v[0] for k, v in tree(store).items()}
+    status, _, err = batch(*inputs, "--out", f"in/{out}")
+    assert status == 2 and err.count("\n") == 1, err
+    assert f"lies in the input store in/{store.name}, which is never written; choose another --out" in err
+    assert {k: v[0] for k, v in tree(store).items()} == before
+    assert not (tmp_path / "in" / out).exists()
+
+
+def test_two_fields_that_would_write_one_store_are_told_to_name_their_plate(tmp_path, batch):
+    plate_of_fields(tmp_path)
+    status, _, err = batch("plate.ome.zarr/A/1/0", "plate.ome.zarr/A/2/0", "--out", "out")
+    assert status == 2 and err.strip().endswith(
+        "would both write out/0_srm.ome.zarr; name their plate, plate.ome.zarr, as the INPUT (its fields' "
+        "results go apart below --out), or batch them apart"
+    )
+    assert batch("plate.ome.zarr", "--out", "out")[0] == 0
 
 
 @pytest.mark.parametrize("written", [True, False], ids=["written all the same", "never written"])

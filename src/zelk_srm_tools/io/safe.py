@@ -47,13 +47,17 @@ def process_umask() -> int:
     return umask
 
 
-def write_atomically(path: Path, write: Callable[[str], object], prefix: str) -> None:
-    """Writes to a temporary file beside `path`, then renames it: never a partial file."""
+def write_atomically(path: Path, write: Callable[[str], object], prefix: str, durable: bool = False) -> None:
+    """Writes to a temporary file beside `path`, then renames it: never a partial file.
+    `durable`: the file and its folder are flushed to the disk before this returns,
+    so that what is written after it cannot reach the disk first."""
     fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f"{prefix}{path.name}.", suffix=path.suffix)
     os.close(fd)
     try:
         try:
             write(tmp)
+            if durable:
+                flush(tmp)
         except OSError as error:
             raise full_disk(error) from None
         os.chmod(tmp, 0o666 & ~process_umask())  # mkstemp makes files private; outputs are ordinary files
@@ -61,6 +65,18 @@ def write_atomically(path: Path, write: Callable[[str], object], prefix: str) ->
     except BaseException:
         os.unlink(tmp)
         raise
+    if durable:
+        with contextlib.suppress(OSError):  # a folder that cannot be opened to flush (some file systems)
+            flush(path.parent)
+
+
+def flush(path: Path | str) -> None:
+    """Flushes a file (or a folder's entries) to the disk."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def check_writable(folder: Path, prefix: str, shown: object = None) -> None:

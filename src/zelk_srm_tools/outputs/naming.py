@@ -69,6 +69,16 @@ def frame_table_name(stem, Q=None, time_point=None):
     return f"{stem}{point}{REGIONS}{q_part(Q)}.csv"
 
 
+def frame_table_beside(store, time_point=None):
+    """The table of one frame beside the output store at `store` (as
+    `frame_table_name` names it, from the store's own name)."""
+    stem = store.name[: -len(STORE)] if store.name.endswith(STORE) else store.name
+    match = re.search(rf"{RESULT}(_q.+)?$", stem)
+    base, q = (stem[: match.start()], match.group(1) or "") if match else (stem, "")
+    point = "" if time_point is None else f"_t{time_point:04d}"
+    return store.with_name(f"{base}{point}{REGIONS}{q}.csv")
+
+
 def store_name(stem, Q=None):
     """An output store's name, from its input's name without .ome.zarr or .zarr;
     `Q` is given only when a run makes several."""

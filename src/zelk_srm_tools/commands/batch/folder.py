@@ -160,7 +160,7 @@ def write_regions(folder, rows, out):
     kinds = {}
     for r in sorted(rows, key=lambda r: (r["file"], r["Q"])):
         table = out / r["table"] if r.get("table") else None
-        if r["status"].startswith(("ok", "skipped")) and table is not None and table.is_file():
+        if r["status"].startswith(("ok", "skipped", "kept")) and table is not None and table.is_file():
             kinds.setdefault(len(str(r.get("shape", "")).split(" x ")), []).append((r, table))
     if len(kinds) > 1:
         targets = {RUN_TABLES[ndim]: tables for ndim, tables in sorted(kinds.items())}

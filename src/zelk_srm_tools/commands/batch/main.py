@@ -48,6 +48,7 @@ from pathlib import Path
 from ...compute.blocks import DEFAULT_HALO
 from ...io import Refusal, os_reason, remove_temporaries
 from ...outputs.provenance import version
+from ...outputs.stores import out_of_date_in
 from ...outputs.writing import out_of_date_beside
 from ..parser import (
     Parser,
@@ -213,16 +214,15 @@ def run_batch(args, folder, qs, executor):
     if args.table:
         check_regions(out, args.out)
     inputs, links, others = expand(args.inputs, out, args.recursive)
-    tasks, rows, left_out, unnamed, kept = plan(inputs, out, qs, args)
+    tasks, rows, left_out, unnamed, kept, prepared = plan(inputs, out, qs, args, prepare=False)
     folders = {out} | {Path(wanted.path).parent for task in tasks for wanted in task.results}
-    for each in sorted(folders):
-        folder.make(each)
-    remove_temporaries(folders, TEMPORARY)
     total = len(rows) + sum(len(task.results) for task in tasks if task.part is None or task.part["rows"])
     steps = sum(task.part is not None for task in tasks)
+    # The cluster first: a run stopped while it starts has written nothing yet.
     execute = executor(args) if tasks else None
     stopped = None
     try:
+        prepare(prepared, folder, folders, execute)
         if tasks:
             execute(run_task, unfinished_rows, phases(tasks), rows, progress_line(total, steps))
     except KeyboardInterrupt as interrupt:
@@ -238,10 +238,24 @@ def run_batch(args, folder, qs, executor):
         summary = f"no summary: {summary} cannot be written ({os_reason(error)})"
     if args.table:
         run_table(rows, out, args.out)
-    if not (args.labels and args.table):
-        note_out_of_date(rows, out, args.out)
+    note_out_of_date(rows, out, args.out)
     notes(left_out, links, args.levels, rows, others, unnamed, kept)
     return report(rows, summary, stopped, total)
+
+
+def prepare(prepared, folder, folders, execute):
+    """Makes the output stores and folders that the tasks write into, or brings
+    them up to date; a refusal then closes the cluster (`execute`, or None)."""
+    try:
+        for step in prepared:
+            step()
+        for each in sorted(folders):
+            folder.make(each)
+        remove_temporaries(folders, TEMPORARY)
+    except Refusal:
+        if execute is not None:
+            execute(run_task, unfinished_rows, [], [], lambda rows: None)  # no task: it closes
+        raise
 
 
 def run_table(rows, out, shown):
@@ -257,14 +271,27 @@ def run_table(rows, out, shown):
 
 def note_out_of_date(rows, out, shown):
     """Names the label images and tables that results made again in this run left
-    beside them, from their earlier results."""
-    made = [r["result"] for r in rows if r["status"].startswith("ok") and r.get("result")]
-    stale = [path for result in made for path in out_of_date_beside(out / result)]
+    beside them (or in their stores), from their earlier results, and the tables
+    beside result stores of time points that their inputs no longer have."""
+    made = dict.fromkeys(r["result"] for r in rows if r["status"].startswith("ok") and r.get("result"))
+    stale, gone = [], []
+    for result in made:
+        if (out / result).is_dir():
+            earlier, left = out_of_date_in(out / result)
+            stale, gone = stale + earlier, gone + left
+        else:
+            stale += out_of_date_beside(out / result)
     if stale:
         say(
             f"{PROGRAM}: note: {len(stale)} label image(s) or table(s) beside results made again are "
             f"of earlier results (such as {shown / stale[0].relative_to(out)}); --labels and --table "
             "make them anew",
+            stream=sys.stderr,
+        )
+    if gone:
+        say(
+            f"{PROGRAM}: note: {len(gone)} table(s) beside result stores are of time points that their "
+            f"inputs no longer have (such as {shown / gone[0].relative_to(out)}); they were left as they were",
             stream=sys.stderr,
         )
 
@@ -324,12 +351,14 @@ def report(rows, summary, interrupted, total):
     """The end of a run on stdout and stderr; its exit status."""
     failed = [r["status"][len("failed: ") :] for r in rows if r["status"].startswith("failed")]
     skipped = sum(r["status"].startswith("skipped") for r in rows)
-    segmented = len(rows) - len(failed) - skipped
+    kept = sum(r["status"].startswith("kept") for r in rows)  # a user's changes, left as they are
+    segmented = len(rows) - len(failed) - skipped - kept
     for reason in sorted(set(failed))[:SHOWN_FAILURES]:
         say(reason, stream=sys.stderr)
     if len(set(failed)) > SHOWN_FAILURES:
         say(f"... and {len(set(failed)) - SHOWN_FAILURES} more failures in the summary", stream=sys.stderr)
-    counts = f"{segmented} segmented, {skipped} up to date, {len(failed)} failed"
+    counts = f"{segmented} segmented, {skipped} up to date, "
+    counts += f"{kept} kept as changed by hand, " * bool(kept) + f"{len(failed)} failed"
     written = isinstance(summary, Path)
     if interrupted is not None:
         listed = f"{summary} lists them" if written else summary

@@ -20,6 +20,7 @@ from ..._shared.rules import shape_text
 from ...compute.levels import Setting
 from ...compute.outcome import Outcome
 from ...io import Refusal, read_mark
+from ...io.omezarr.reading import is_store, store_root
 from ...outputs.naming import is_output_stem, q_name
 from ...outputs.provenance import Identity, Recipe
 from .discovery import Input
@@ -38,11 +39,22 @@ class Wanted(NamedTuple):
     labels: str | None = None  # the label image to write beside it (absolute), if any
     table: str | None = None  # the table to write beside it (absolute), if any
     reuse: bool = False  # its means are current: what goes with them is made from them
+    keep_labels: bool = False  # a store's frame whose labels are a user's: only its means are made
+    note: str = ""  # said after the status of the result once it is made
 
     @property
     def table_relative(self) -> str | None:
         """The table relative to --out (beside the result), or None."""
         return None if self.table is None else str(Path(self.relative).parent / Path(self.table).name)
+
+
+class Kept(NamedTuple):
+    """A result a user changed, kept as it is: its row's record and status, and the
+    result as its row names it (without a table that was not made)."""
+
+    record: dict
+    status: str
+    wanted: Wanted
 
 
 @dataclass
@@ -158,7 +170,8 @@ class Planned:
     def settle(self, task: Task, wanted: Wanted, decide: Any, shape: tuple, dtype: np.dtype) -> None:
         """Puts `wanted` in its task when `decide()` gives None (or, when it gives a
         Wanted, that form of it), or its row in the plan when it gives the mark (or
-        record) of an up-to-date result; a Refusal it raises is noted."""
+        record) of an up-to-date result, or a result a user changed (Kept); a
+        Refusal it raises is noted."""
         try:
             fields = decide()
         except Refusal as refusal:
@@ -166,6 +179,8 @@ class Planned:
             return
         if fields is None or isinstance(fields, Wanted):
             task.results.append(fields or wanted)
+        elif isinstance(fields, Kept):
+            self.rows.append(task.mark_row(fields.wanted, shape, dtype, fields.record, fields.status))
         else:
             self.rows.append(task.mark_row(wanted, shape, dtype, fields, UP_TO_DATE))
 
@@ -192,11 +207,17 @@ class Run:
         second input that would write it too (`shown` names it)."""
         other = self.owners.setdefault(output, (label, folder))
         if other[0] != label:
-            advice = (
-                "give them distinct names"
-                if other[1] == folder
-                else "pass their common folder with --recursive, or batch them apart"
-            )
+            plate = store_root(folder) if is_store(folder) else None
+            if plate is not None and is_store(other[1]) and store_root(other[1]) == plate:
+                depth = len(folder.absolute().parts) - len(plate.parts)  # below the plate, to the input
+                advice = (
+                    f"name their plate, {Path(label).parents[depth]}, as the INPUT (its fields' results "
+                    "go apart below --out), or batch them apart"
+                )
+            elif other[1] == folder:
+                advice = "give them distinct names"
+            else:
+                advice = "pass their common folder with --recursive, or batch them apart"
             raise Refusal(f"{other[0]} and {label} would both write {shown}; {advice}")
 
     def shown(self, path: Path) -> Path:
@@ -234,7 +255,22 @@ def with_series_setting(planned: Planned, item: Input, run: Run, read: Any, coun
 
 
 def shown_text(refusal: Refusal, item: Input) -> str:
-    return str(refusal).replace(str(item.path), item.shown)
+    """A refusal's text with the input (and the folder it is in) named as the user named it."""
+    text = str(refusal).replace(str(item.path), item.shown)
+    return text.replace(str(item.path.parent), str(Path(item.shown).parent))
+
+
+def check_out_of_input(item: Input, run: Run) -> None:
+    """Refuses an --out that lies in the store an input is in (the plate of a
+    field's image, up to its root), which is never written."""
+    root = store_root(item.path)
+    out = run.out.resolve()
+    if root.resolve() in (out, *out.parents):
+        depth = len(item.path.parts) - len(root.parts)
+        shown = Path(item.shown).parents[depth - 1] if depth else Path(item.shown)
+        raise Refusal(
+            f"{run.shown_out}: lies in the input store {shown}, which is never written; choose another --out"
+        )
 
 
 def own_output(item: Input, stem: str) -> bool:

@@ -28,13 +28,16 @@ def kind_of(item: Input, run: Run) -> Kind:
 
 
 def plan(
-    inputs: list[Input], out, qs: list[float], args
-) -> tuple[list[Task], list[dict], list[str], list[str], list[str]]:
+    inputs: list[Input], out, qs: list[float], args, prepare: bool = True
+) -> tuple[list[Task], list[dict], list[str], list[str], list[str], list[Any]]:
     """The tasks to run, the rows already settled (failures of unreadable inputs,
     results that are up to date), the names left out as our own outputs (by
     their mark, or by their name when they were found in a folder), the notes
     on volumes whose pages name no axis ("NAME: its N pages ...") and on parts of
-    results that a user changed and that are kept.
+    results that a user changed and that are kept, and what is to be prepared
+    before the tasks run (output stores to make or bring up to date: callables),
+    which is done here unless `prepare` is False. Nothing is written before every
+    input is planned and none refused.
     `out` is --out made absolute; messages name results below --out as given."""
     run = Run(
         out,
@@ -64,9 +67,9 @@ def plan(
     if conflicts:
         more = f" (and {len(conflicts) - 1} more)" if len(conflicts) > 1 else ""
         raise Refusal(conflicts[0] + more)
-    for prepare in prepared:
-        prepare()
-    return tasks, rows, left_out, unnamed, kept
+    for step in prepared if prepare else ():
+        step()
+    return tasks, rows, left_out, unnamed, kept, prepared
 
 
 def run_task(task: Task) -> list[dict[str, Any]]:
@@ -104,7 +107,8 @@ def run_task(task: Task) -> list[dict[str, Any]]:
                 )
             outcome = outcome.later(read_seconds)
             kind.write(task, source, wanted, outcome)
-            values.update(outcome.values(), status=source.status)
+            status = f"{source.status}; {wanted.note}" if wanted.note else source.status
+            values.update(outcome.values(), status=status)
         except MemoryError:
             values["status"] = f"failed: {task.label}: not enough memory to segment it"
         except OSError as error:

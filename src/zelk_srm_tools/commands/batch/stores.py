@@ -23,27 +23,27 @@ from ...compute.areas import label_areas
 from ...compute.levels import Setting, choose
 from ...compute.outcome import Outcome
 from ...io import Refusal, os_reason
-from ...io import tables as csv
 from ...io.omezarr import reading, records, writing
-from ...io.tables import header_of, is_table_header
 from ...outputs.naming import frame_table_name, store_name
 from ...outputs.ownership import (
     carried_table,
     check_replaceable,
     check_store_parts,
-    check_table,
     of_another_input,
 )
 from ...outputs.provenance import Identity, Mark, current, made_from, output_mark, result_mark
+from ...outputs.stores import tables_named
 from ...outputs.writing import stage_table
 from . import PROGRAM, TEMPORARY
 from .discovery import Input
+from .frames import check_unedited, frame_up_to_date
 from .protocol import (
     Planned,
     Run,
     Source,
     Task,
     Wanted,
+    check_out_of_input,
     failed_rows,
     own_output,
     shown_text,
@@ -64,12 +64,7 @@ class Stores:
     def plan(self, item: Input, run: Run) -> Planned:
         planned = Planned()
         path = item.path
-        out = run.out.resolve()
-        if path.resolve() in (out, *out.parents):
-            raise Refusal(
-                f"{run.shown_out}: lies in the input store {item.shown}, which is never written; "
-                "choose another --out"
-            )
+        check_out_of_input(item, run)
         if own_output(item, reading.store_stem(path.name)):
             planned.left_out.append(item.shown)
             return planned
@@ -167,17 +162,22 @@ class Stores:
         more: dict[str, Any] = {"time point": task.time_point}
         if wanted.reuse:  # the means stay as they were written
             more["pixels"] = earlier.get("pixels")
-        if not task.labels and "labels" in earlier:  # labels of an earlier frame, still ours
+        labelled = task.labels and not wanted.keep_labels
+        damaged = "labels" in (earlier.get(records.WRITING) or ())  # a run was stopped writing them
+        if not labelled and "labels" in earlier and not damaged:  # of an earlier frame (or a user's)
             more |= {"labels": earlier["labels"], "labels key": earlier.get("labels key", earlier.get("key"))}
         staged = None
         if wanted.table is not None:
             table = Path(wanted.table)
             staged = stage_table(table, source.image, outcome, image.pixel_size, TEMPORARY, image.origin)
             more["table"] = staged.digest
+            known = earlier.get("table") or earlier.get("earlier table")
+            if known:  # still there until the new one takes its place: still ours
+                more["earlier table"] = known
         else:
             more |= carried_table(earlier, recipe.key(source.identity))
         record = result_mark(PROGRAM, source.identity, recipe, outcome.values(), **more)
-        labels = outcome.labels if task.labels else None
+        labels = outcome.labels if labelled else None
         result = None if wanted.reuse else outcome.result
         try:
             writing.write_frame(path, image, task.time_point, result, labels, record, TEMPORARY)
@@ -210,7 +210,8 @@ class Stores:
             image = reading.inspect_store(path)
         except Refusal:
             return None
-        whole = functools.partial(records.frame_intact, path, image, task.time_point, record, task.labels)
+        labelled = task.labels and not wanted.keep_labels
+        whole = functools.partial(records.frame_intact, path, image, task.time_point, record, labelled)
         if current(Mark.of(record), wanted.key, whole):
             return image.frame_shape, image.dtype, record
         return None
@@ -240,85 +241,17 @@ class Store:
         return {} if held is None else {"labels layout": held}
 
 
-def frame_up_to_date(
-    image, task: Task, wanted: Wanted, record: dict | None, store: Store, run: Run, planned: Planned
-) -> dict | Wanted | None:
-    """The record of a frame when it (and its labels and table, when wanted) is
-    current; else None, to make it, or `wanted` to reuse, when its means are
-    current. A part a user changed is theirs: kept when it is current, or a
-    Refusal when it would have to be made anew."""
-    states = records.frame_states(Path(wanted.path), image, task.time_point, record) if record else {}
-    means_key = record is not None and record.get("key") == wanted.key
-    labels_key = record is not None and record.get("labels key", record.get("key")) == wanted.key
-    labels_key = labels_key and not store.labels_anew
-    where = f"{wanted.shown} at time point {task.time_point or 0}"
-    parts = {"means": ("its means", means_key)}
-    if run.labels:
-        parts["labels"] = (f"the labels {reading.LABELS}", labels_key)
-    for part, (what, of_now) in parts.items():
-        if states.get(part) == "edited":
-            if not of_now:
-                raise Refusal(edited(where, what, "move the store away or choose another --out"))
-            planned.kept.append(edited(where, what, "kept as they are"))
-            return record
-    means_current = means_key and states.get("means") == "ours"
-    labels_current = not run.labels or (labels_key and states.get("labels") == "ours")
-    table_current = wanted.table is None or current_table(Path(wanted.table), record, wanted, run)
-    if means_current and labels_current and table_current:
-        return record
-    return wanted._replace(reuse=True) if means_current else None
-
-
-def edited(where: str, what: str, then: str) -> str:
-    return f"{where}: {what} were changed since zelk-srm wrote them (by hand?); {then}"
-
-
-def check_unedited(path: Path, shown: Path, mark: Mark | None, store: Store, labels: bool) -> None:
-    """Refuses to make anew an array of a store of ours in which a user changed a
-    frame: its means when what they hold changes (a new shape, say), or its labels
-    when their levels do."""
-    layout = mark.fields.get("layout") if mark is not None else None
-    if not isinstance(layout, dict) or not (store.means_anew or (store.labels_anew and store.labels_held)):
-        return
-    try:
-        held = reading.Image(
-            layout["ngff"],
-            "0",
-            tuple(layout["shape"]),
-            np.dtype(layout["dtype"]),
-            tuple(layout["chunks"]),
-            tuple(layout["axes"]),
-            tuple(layout["transforms"]),
-            tuple(layout["outer"]),
-        )
-    except (KeyError, TypeError, ValueError):
-        return
-    points = [None] if held.time_points is None else range(held.time_points)
-    for point in points:
-        states = records.frame_states(path, held, point, records.read_record(path, point))
-        for part, what in (("means", "its means"), ("labels", f"the labels {reading.LABELS}")):
-            if states.get(part) == "edited" and (store.means_anew or (part == "labels" and labels)):
-                where = f"{shown} at time point {point or 0}"
-                raise Refusal(edited(where, what, "move the store away or choose another --out"))
-
-
-def current_table(table: Path, record: dict | None, wanted: Wanted, run: Run) -> bool:
-    """Whether the table beside a frame is the one its record names; a Refusal when
-    the file there is no table of ours. Where the frame's record was lost
-    (damaged, or its group removed), a table of ours by its columns is taken as
-    ours: the store it goes with is."""
-    if record is None and table.is_file() and not table.is_symlink() and is_table_header(header_of(table)):
-        return False
-    named = check_table(table, record, Path(wanted.path).name, run.shown(table), "choose another --out")
-    return bool(named and record is not None and record.get("table") == csv.file_digest(table))
-
-
 def prepare(path, shown, image, dtype, mark, store, block=None):
     """Makes the output store, or brings it up to date in place (see
-    `io.omezarr.writing.prepare_store`); removes what killed tasks left of their
-    temporary files."""
+    `io.omezarr.writing.prepare_store`): where its means are made anew, the
+    records of its frames are removed before them (the tables they named beside
+    the store stay ours: see `outputs.stores`); removes what killed tasks left of
+    their temporary files."""
     try:
         path.parent.mkdir(parents=True, exist_ok=True)
+        if store.means_anew and path.is_dir():  # every frame is made anew: their records go first
+            zarr_format = reading.open_group(path).metadata.zarr_format
+            records.forget_frames(path, zarr_format, tables_named(path), TEMPORARY)
         writing.prepare_store(path, image, dtype, mark, store.means_anew, store.labels_anew, TEMPORARY, block)
         records.remove_temporaries(path, TEMPORARY)
     except OSError as error:

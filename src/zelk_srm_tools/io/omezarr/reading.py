@@ -44,6 +44,19 @@ def is_store(path: Path | str) -> bool:
     return path.name.lower().endswith(".zarr") or any((path / name).is_file() for name in METADATA)
 
 
+def store_root(path: Path) -> Path:
+    """The outermost store that holds `path` (a plate, for one of its fields' images;
+    the store itself for an image of its own): its folders upwards while they are
+    Zarr stores."""
+    path = Path(path).absolute()
+    root = path
+    for parent in path.parents:
+        if not is_store(parent):
+            break
+        root = parent
+    return root
+
+
 def store_stem(name: str) -> str:
     """A store's name without its .ome.zarr or .zarr suffix."""
     for suffix in (".ome.zarr", ".zarr"):
@@ -140,6 +153,24 @@ class Image:
         return Layout(self.frame_shape, self.dtype, self.time_points, None)
 
 
+def image_of_layout(layout: Any) -> Image | None:
+    """The Image of the means an output store's mark says it holds (its "layout"),
+    or None where the mark says none."""
+    try:
+        return Image(
+            layout["ngff"],
+            "0",
+            tuple(layout["shape"]),
+            np.dtype(layout["dtype"]),
+            tuple(layout["chunks"]),
+            tuple(layout["axes"]),
+            tuple(layout["transforms"]),
+            tuple(layout["outer"]),
+        )
+    except (KeyError, TypeError, ValueError):
+        return None
+
+
 AXIS_KINDS = {"x": "space", "y": "space", "z": "space", "t": "time", "c": "channel"}
 
 
@@ -205,6 +236,11 @@ def inspect_store(path: Path, limit: bool = True) -> Image:
     Refusal that says in one line why it is not taken."""
     if not any((path / name).is_file() for name in METADATA):
         raise Refusal(f"{path}: holds no Zarr metadata (.zattrs or zarr.json); name an OME-Zarr image")
+    if node_kind(path) == "array":
+        raise Refusal(
+            f"{path}: is the array {path.name} of an OME-Zarr image, not an image; "
+            f"name the image, {path.parent}, as an INPUT"
+        )
     with reading_store(path):
         group = open_group(path)
         ome = ngff_attributes(group)
@@ -244,10 +280,17 @@ def inspect_store(path: Path, limit: bool = True) -> Image:
 def refuse_layouts(path, ome):
     """Refuses what is not one image: plates, wells, bioformats2raw's series, and a
     Zarr with no NGFF image metadata."""
-    if "plate" in ome or "well" in ome:
+    if "well" in ome:
+        images = ome["well"].get("images") if isinstance(ome["well"], dict) else None
+        field = images[0].get("path", "0") if images and isinstance(images[0], dict) else "0"
         raise Refusal(
-            f"{path}: is an OME-Zarr plate or well, which this program does not take; "
-            "name one field's image in it (such as PLATE/A/1/0) as an INPUT"
+            f"{path}: is a well of an OME-Zarr plate; name the plate (whose fields are all taken) "
+            f"or one field's image in it (such as {path / str(field)}) as an INPUT"
+        )
+    if "plate" in ome:  # a plate whose wells list fields is walked: see plate_images
+        raise Refusal(
+            f"{path}: is an OME-Zarr plate whose wells list no field's image that can be read; "
+            "name a field's image in it (such as PLATE/A/1/0) as an INPUT"
         )
     if "bioformats2raw.layout" in ome:
         raise Refusal(

@@ -7,7 +7,13 @@ time point (`t0003`) whose attributes hold the frame's record: its key, the
 digests of its means and of each level of its labels, and the key the labels
 were made with. Each subgroup's metadata file is written atomically and on its
 own, since workers write time points at the same time; zarr and xarray see
-ordinary groups. Stores written before kept their records as JSON files in a
+ordinary groups.
+
+A frame is written ahead: before any chunk of it is written, its record says
+which parts are being written ("writing"), flushed to the disk; its new record
+comes after the chunks. A frame found "writing" was stopped mid-write (killed,
+or a full disk): those parts are the programs' own damage, made again, never
+taken for a user's changes. Stores written before kept their records as JSON files in a
 hidden `.zelk-srm` folder, which are read where no record is."""
 
 from __future__ import annotations
@@ -29,6 +35,7 @@ from ..safe import write_atomically
 from .reading import LABELS, Image, open_group
 
 RECORDS = "zelk-srm"  # the output store's group of frame records
+WRITING = "writing"  # in a frame's record while its chunks are written: the parts being written
 LEGACY_RECORDS = ".zelk-srm"  # where stores written before kept them
 V2_GROUP = json.dumps({"zarr_format": 2})
 
@@ -44,12 +51,14 @@ def group_metadata(zarr_format: int, attributes: dict[str, Any]) -> dict[str, st
     return {".zgroup": V2_GROUP, ".zattrs": json.dumps(attributes)}
 
 
-def write_group(folder: Path, zarr_format: int, attributes: dict[str, Any], prefix: str) -> None:
+def write_group(
+    folder: Path, zarr_format: int, attributes: dict[str, Any], prefix: str, durable: bool = False
+) -> None:
     """A Zarr group of `attributes` at `folder`, each metadata file written atomically
     (the attributes last): a group is read whole or not at all."""
     folder.mkdir(parents=True, exist_ok=True)
     for name, text in group_metadata(zarr_format, attributes).items():
-        write_atomically(folder / name, functools.partial(write_text, text=text), prefix)
+        write_atomically(folder / name, functools.partial(write_text, text=text), prefix, durable)
 
 
 def write_text(tmp: str, text: str) -> None:
@@ -64,14 +73,62 @@ def write_record(
     write_group(record_folder(path, time_point), zarr_format, record, prefix)
 
 
+def write_ahead(path: Path, zarr_format: int, time_point: int | None, parts: list[str], prefix: str) -> None:
+    """Records that `parts` of a frame ("means", "labels") are about to be written,
+    on the disk before any of their chunks: the frame's record as it was, saying so."""
+    record = read_record(path, time_point) or {}
+    make_records(path, zarr_format, prefix)
+    write_group(
+        record_folder(path, time_point), zarr_format, {**record, WRITING: sorted(parts)}, prefix, True
+    )
+
+
+ABOUT = "what zelk-srm-batch wrote into each time point"
+EARLIER_TABLES = "earlier tables"  # the records group's: tables beside the store of frames made anew
+
+
+def frame_records(path: Path) -> dict[str, dict[str, Any]]:
+    """The records of a store's frames, by their folders' names (t0003)."""
+    found = {}
+    with contextlib.suppress(OSError):
+        for name in sorted(os.listdir(path / RECORDS)):
+            if name.startswith("t") and name[1:].isdigit():
+                record = read_record(path, int(name[1:]))
+                if record is not None:
+                    found[name] = record
+    return found
+
+
+def forget_frames(path: Path, zarr_format: int, tables: dict[str, Any], prefix: str) -> None:
+    """Removes the records of every frame (and what their blocks kept), as the
+    arrays they describe are made anew; `tables` ({name: {"digest", "time
+    point"}}) are those of ours beside the store that they named, which the
+    records group keeps naming (first: a run stopped in between forgets none)."""
+    write_group(path / RECORDS, zarr_format, {"about": ABOUT, EARLIER_TABLES: tables}, prefix)
+    with contextlib.suppress(OSError):
+        for name in os.listdir(path / RECORDS):
+            folder = path / RECORDS / name
+            if name.startswith("t") and folder.is_dir() and not folder.is_symlink():
+                shutil.rmtree(folder)
+
+
+def earlier_tables(path: Path) -> dict[str, Any]:
+    """The tables of ours beside a store that frames made anew no longer name
+    ({name: {"digest", "time point"}}), as the records group names them."""
+    for name, part in (("zarr.json", "attributes"), (".zattrs", None)):
+        with contextlib.suppress(OSError, ValueError, AttributeError):
+            text = json.loads((path / RECORDS / name).read_text())
+            tables = (text.get(part) if part else text).get(EARLIER_TABLES)
+            return tables if isinstance(tables, dict) else {}
+    return {}
+
+
 def make_records(path: Path, zarr_format: int, prefix: str) -> None:
     """The records' group itself, once; the records that stores written before
     kept in their hidden folder are taken into it, and the folder removed (zarr's
     listings warn of it)."""
     if not all((path / RECORDS / name).is_file() for name in group_metadata(zarr_format, {})):
-        write_group(
-            path / RECORDS, zarr_format, {"about": "what zelk-srm-batch wrote into each time point"}, prefix
-        )
+        write_group(path / RECORDS, zarr_format, {"about": ABOUT}, prefix)
     legacy = path / LEGACY_RECORDS
     if not legacy.is_dir() or legacy.is_symlink():
         return
@@ -132,8 +189,19 @@ def frame_states(
     path: Path, image: Image, time_point: int | None, record: dict[str, Any] | None
 ) -> dict[str, str]:
     """The states (see `part_state`) of a frame's means and of its labels, where the
-    store holds them; "damaged" for a store that cannot be opened."""
+    store holds them; "damaged" for a store that cannot be opened, and for the
+    parts that a run was writing when it was stopped."""
     record = record or {}
+    states = stored_states(path, image, time_point, record)
+    writing = record.get(WRITING)
+    for part in writing if isinstance(writing, list) else ():
+        if part in ("means", "labels"):
+            states[part] = "damaged"
+    return states
+
+
+def stored_states(path: Path, image: Image, time_point: int | None, record: dict[str, Any]) -> dict[str, str]:
+    """The states of a frame's parts by their digests alone."""
     try:
         root = open_group(path)
     except Exception:

@@ -1,11 +1,11 @@
 """Writing OME-Zarr output stores: the input's axes, units and coordinate
 transformations, one time point per chunk along time, so that workers write
-disjoint chunks, and with labels a `labels/` group whose pyramid takes every
-second pixel in Y and X, so that its values stay labels. Its mark is the
-"zelk-srm" attribute of its root; each frame's record (`records`) holds the
-frame's key and pixel digests. A store is made once and then brought up to date
-in place: what a user added to it is never removed. ome-zarr is imported only
-here, and only when a store is written.
+disjoint chunks, and with labels a `labels/` group whose label image holds the
+levels of the means image (one: NGFF has a label image hold as many levels as
+its image). Its mark is the "zelk-srm" attribute of its root; each frame's
+record (`records`) holds the frame's key and pixel digests. A store is made
+once and then brought up to date in place: what a user added to it is never
+removed. ome-zarr is imported only here, and only when a store is written.
 """
 
 from __future__ import annotations
@@ -20,9 +20,7 @@ import numpy as np
 from ..._shared.digests import pixel_digest
 from ..reader import MARK
 from .reading import LABELS, Image, open_group, store_stem
-from .records import make_records, write_record
-
-PYRAMID_SIDE = 256  # label levels are added until the smaller side of Y and X is below this
+from .records import make_records, write_ahead, write_record
 
 
 def fmt_of(version):
@@ -32,22 +30,10 @@ def fmt_of(version):
 
 
 def label_shapes(image, block=None):
-    """The shapes of the label pyramid's levels: Y and X halved (every second
-    pixel) until the smaller of them is below PYRAMID_SIDE; for a frame written
-    block by block (`block`, its cores' shape), only while the cores halve too, so
-    that each block writes whole chunks of every level."""
-    y, x = image.space[-2:]
-    shapes = [image.shape]
-    while min(shapes[-1][y], shapes[-1][x]) >= PYRAMID_SIDE and halves(block, len(shapes)):
-        shape = list(shapes[-1])
-        shape[y], shape[x] = math.ceil(shape[y] / 2), math.ceil(shape[x] / 2)
-        shapes.append(tuple(shape))
-    return shapes
-
-
-def halves(block, level):
-    """Whether a block's core halves `level` times along Y and X (always without blocks)."""
-    return block is None or all(size % 2**level == 0 for size in block[-2:])
+    """The shapes of the label image's levels: those of the means image, which
+    holds one level (validators of NGFF 0.5 refuse a label image of more levels
+    than its image). `block` (a block-wise frame's cores) changes nothing."""
+    return [image.shape]
 
 
 def chunks_of(image, shape, block=None, level=0):
@@ -117,9 +103,11 @@ def prepare_store(
     fmt = fmt_of(image.version)
     root = open_group(path, mode="r+") if path.is_dir() else open_group_new(path, fmt)
     if means_anew or "0" not in root:
+        users = users_attributes(root, "0")
         if "0" in root:
             del root["0"]
         empty_array(root, "0", image, image.shape, dtype, fmt, chunks_of(image, image.shape, block))
+        root["0"].attrs.update(users)
         name = image.name or store_stem(path.name)
         before = root.attrs.asdict()  # a user's attributes (rendering settings, say) stay
         write_multiscales_metadata(root, [level_dataset(image, 0)], fmt=fmt, axes=image.typed_axes, name=name)
@@ -142,21 +130,38 @@ def make_labels(root, image, fmt, block=None):
 
     labels = root.require_group("labels")
     group = labels.require_group(LABELS)
+    users = {key: users_attributes(group, key) for key in group.array_keys()}
     for key in list(group.array_keys()):
         del group[key]
     shapes = label_shapes(image, block)
     dtype = np.uint32 if math.prod(image.frame_shape) <= np.iinfo(np.uint32).max else np.uint64
     for k, shape in enumerate(shapes):
         empty_array(group, str(k), image, shape, dtype, fmt, chunks_of(image, shape, block, k))
+        group[str(k)].attrs.update(users.get(str(k), {}))
     datasets = [level_dataset(image, k) for k in range(len(shapes))]
     write_multiscales_metadata(group, datasets, fmt=fmt, axes=image.typed_axes, name=LABELS)
     add_outer(group, image, fmt)
-    ngff_update(group, fmt, {"image-label": {"version": fmt.version, "source": {"image": "../../"}}})
+    label = ngff_attrs(group, fmt).get("image-label")  # a user's colours and properties stay
+    label = label if isinstance(label, dict) else {}
+    ngff_update(group, fmt, {"image-label": {**label, "version": fmt.version, "source": {"image": "../../"}}})
     scales = ngff_attrs(group, fmt)["multiscales"][0]
     scales["type"] = "nearest"  # every second pixel: a decimation, which never blends label values
     ngff_update(group, fmt, {"multiscales": [scales]})
     listed = ngff_attrs(labels, fmt).get("labels", [])
     ngff_update(labels, fmt, {"labels": [*listed, LABELS] if LABELS not in listed else listed})
+
+
+OWN_ARRAY_ATTRIBUTES = ("_ARRAY_DIMENSIONS",)  # what the programs write on an array of theirs
+
+
+def users_attributes(group, name):
+    """The attributes a user put on the array `name` of a group (none where there is
+    no such array), which an array made anew in its place keeps."""
+    try:
+        attrs = group[name].attrs.asdict() if name in group else {}
+    except Exception:  # not an array that opens: nothing to keep
+        return {}
+    return {key: value for key, value in attrs.items() if key not in OWN_ARRAY_ATTRIBUTES}
 
 
 def ngff_attrs(group, fmt):
@@ -224,13 +229,16 @@ def write_frame(
     prefix: str,
 ) -> None:
     """Writes one frame's means (unless `result` is None: they are current) and
-    labels (with their pyramid; unless None) into the output store at `path`, then
+    labels (at each of their levels; unless None) into the output store at `path`, then
     its record (`record` with the digests of what was written): a frame whose
-    record is missing or differs is remade."""
+    record is missing or differs is remade. Written ahead (see `records`): a run
+    stopped in between leaves a frame that is known as damaged."""
     import zarr
 
     root = open_group(path, mode="r+")
     index = image.index(time_point)
+    parts = [part for part, values in (("means", result), ("labels", labels)) if values is not None]
+    write_ahead(path, fmt_of(image.version).zarr_format, time_point, parts, prefix)
     with zarr.config.set({"array.write_empty_chunks": True}):  # a missing chunk is then damage
         write_parts(root, index, result, labels)
     if result is not None:
@@ -252,7 +260,8 @@ def write_parts(root, index, result, labels):
 
 def label_levels(labels, count):
     """The labels (as uint32) and `count` - 1 levels below, each taking every second
-    pixel in Y and X of the one above: never a value the labels do not hold."""
+    pixel in Y and X of the one above: never a value the labels do not hold (a
+    store written before holds such levels)."""
     levels = [labels.astype(np.uint32, copy=False)]
     while len(levels) < count:
         levels.append(levels[-1][..., ::2, ::2])
