@@ -60,6 +60,21 @@ def ome(path, image, **sizes):
     tifffile.imwrite(path, image, ome=True, metadata={"axes": axes, **sizes})
 
 
+def png(path, image, phys=None, **options):
+    """A PNG through Pillow: `dpi` as Pillow writes it (a pHYs in metres), or a pHYs
+    chunk of the data `phys` put after the header."""
+    import struct
+    import zlib
+
+    from PIL import Image
+
+    Image.fromarray(image).save(path, format="PNG", **options)
+    if phys is not None:
+        data = path.read_bytes()
+        chunk = struct.pack(">I", len(phys)) + b"pHYs" + phys + struct.pack(">I", zlib.crc32(b"pHYs" + phys))
+        path.write_bytes(data[:33] + chunk + data[33:])  # the signature and IHDR, then pHYs
+
+
 @pytest.mark.parametrize(
     "write, expected",
     [
@@ -87,6 +102,12 @@ def ome(path, image, **sizes):
         ),
         (lambda p: ome(p, np.zeros((20, 30), np.uint8), PhysicalSizeX=0.5), None),
         (lambda p: tifffile.imwrite(p, np.zeros((20, 30), np.uint8), resolution=(300, 300)), None),
+        (lambda p: png(p, np.zeros((20, 30), np.uint8), dpi=(50800, 50800)), ((0.5, 0.5), "um")),
+        (
+            lambda p: png(p, np.zeros((20, 30), np.uint16), (4_000_000).to_bytes(4, "big") * 2 + b"\x01"),
+            ((0.25, 0.25), "um"),
+        ),
+        (lambda p: png(p, np.zeros((20, 30), np.uint8), (1).to_bytes(4, "big") * 2 + b"\x00"), None),
     ],
     ids=[
         "imagej",
@@ -98,6 +119,9 @@ def ome(path, image, **sizes):
         "ome-units",
         "ome-x-only",
         "plain-dpi",
+        "png-metres",
+        "png-16-bit-metres",
+        "png-aspect-only",
     ],
 )
 def test_the_pixel_size_is_read_where_the_file_gives_one_for_every_axis(tmp_path, write, expected):
@@ -164,6 +188,29 @@ def test_labels_and_table_beside_the_result(tmp_path, name, image, sizes, size_c
     if size_column:
         np.testing.assert_allclose(np.array(table[size_column], float), columns[size_column], rtol=1e-13)
         assert f"centroid-{image.ndim - 1}_um" in table
+
+
+@pytest.mark.parametrize("program", ["zelk-srm", "zelk-srm-batch"])
+def test_a_pngs_pixel_size_reaches_every_output(tmp_path, capfd, program):
+    image = noisy((40, 60), np.uint8)
+    png(tmp_path / "in.png", image, dpi=(50800, 50800))  # 0.5 µm
+    if program == "zelk-srm":
+        assert segment_here(tmp_path, "in.png", "--labels", "--table", "--no-figure") == 0
+        out = tmp_path
+    else:
+        assert batch_here(tmp_path, "in.png", "--out", "out", "--labels", "--table") == 0
+        out = tmp_path / "out"
+    assert "gives no pixel size" not in capfd.readouterr().out
+    for name in ("in_srm.png", "in_labels.tif"):
+        assert inspect(out / name).pixel_size == ((0.5, 0.5), "um"), name
+    table = read_table(out / "in_regions.csv")
+    np.testing.assert_allclose(
+        np.array(table["area_um2"], float), np.array(table["num_pixels"], float) * 0.25, rtol=1e-13
+    )
+    if program == "zelk-srm":  # an aspect ratio alone is no pixel size, and the note says where one goes
+        png(tmp_path / "flat.png", image, (1).to_bytes(4, "big") * 2 + b"\x00")
+        assert segment_here(tmp_path, "flat.png", "--table", "--no-figure") == 0
+        assert "(ImageJ's, OME's or a PNG's pHYs in metres): the table is in pixels" in capfd.readouterr().out
 
 
 def test_more_than_65535_labels_are_uint32_and_read_back_exactly(tmp_path):
