@@ -370,24 +370,92 @@ def test_the_run_wide_table_is_replaced_only_as_the_batch_left_it(tmp_path, batc
     assert regions.read_text().endswith("my row\n")
 
 
+@pytest.mark.parametrize("program", ["zelk-srm", "zelk-srm-batch"])
 @pytest.mark.parametrize(
-    "module, name",
-    [("outputs.writing", "write_image"), ("io.tables", "Staged"), ("outputs.writing", "write_labels")],
+    "module, name, failed",
+    [
+        ("outputs.writing", "write_image", "in_srm.png"),
+        ("io.tables", "Staged", "in_regions.csv"),
+        ("outputs.writing", "write_labels", "in_labels.tif"),
+    ],
     ids=["result", "table", "labels"],
 )
-def test_a_run_that_fails_at_any_file_leaves_nothing_the_next_refuses(tmp_path, monkeypatch, module, name):
+def test_a_run_that_fails_at_any_file_names_it_and_leaves_none_of_its_outputs(
+    tmp_path, monkeypatch, capfd, program, module, name, failed
+):
     import errno
     import importlib
 
     tifffile.imwrite(tmp_path / "in.tif", noisy((20, 30), np.uint8))
+    if program == "zelk-srm":
+        out, shown = tmp_path, failed
+
+        def run():
+            return segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure")
+    else:
+        out, shown = tmp_path / "out", f"out/{failed}"
+
+        def run():
+            return batch_here(tmp_path, "in.tif", "--out", "out", "--labels", "--table")
 
     def full(*args, **kwargs):
         raise OSError(errno.ENOSPC, "No space left on device")
 
     with monkeypatch.context() as patched:
         patched.setattr(importlib.import_module(f"zelk_srm_tools.{module}"), name, full)
-        assert segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure") == 1
-    assert segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure") == 0
+        assert run() == 1
+    assert f"cannot write {shown} (no space left on device)" in capfd.readouterr().err
+    assert sorted(p.name for p in out.glob("in_*")) == []
+    assert run() == 0
+
+
+def cut_mid_row(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: data.rindex(b",", 0, len(data) // 2)])  # before one of a row's fields
+
+
+DAMAGED = {
+    "labels-cut-short": ("in_labels.tif", lambda p: p.write_bytes(p.read_bytes()[:-100])),
+    "table-cut-mid-row": ("in_regions.csv", cut_mid_row),
+    "table-cut-in-its-header": ("in_regions.csv", lambda p: p.write_bytes(p.read_bytes()[:12])),
+    "table-emptied": ("in_regions.csv", lambda p: p.write_bytes(b"")),
+}
+EDITED = {  # shorter, but whole: a user's
+    "table-rows-deleted": lambda p: p.write_bytes(b"".join(p.read_bytes().splitlines(True)[:3])),
+    "table-without-its-last-line-end": lambda p: p.write_bytes(p.read_bytes()[:-1]),
+}
+
+
+@pytest.mark.parametrize("program", ["zelk-srm", "zelk-srm-batch"])
+@pytest.mark.parametrize("damage", [*DAMAGED, *EDITED])
+def test_damaged_labels_and_tables_are_made_again_and_edited_tables_kept(tmp_path, capfd, program, damage):
+    image = noisy((20, 30), np.uint8)
+    tifffile.imwrite(tmp_path / "in.tif", image)
+    if program == "zelk-srm":
+        out = tmp_path
+
+        def run():
+            return segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure")
+    else:
+        out = tmp_path / "out"
+
+        def run():
+            return batch_here(tmp_path, "in.tif", "--out", "out", "--labels", "--table")
+
+    assert run() == 0
+    table = (out / "in_regions.csv").read_bytes()
+    name, spoil = DAMAGED.get(damage) or ("in_regions.csv", EDITED[damage])
+    spoil(out / name)
+    spoiled = (out / name).read_bytes()
+    capfd.readouterr()
+    if damage in DAMAGED:
+        assert run() == 0, capfd.readouterr().err
+        np.testing.assert_array_equal(tifffile.imread(out / "in_labels.tif"), label(image))
+        assert (out / "in_regions.csv").read_bytes() == table
+    else:
+        assert run() == 2
+        assert "in_regions.csv: exists and is not a table that zelk-srm wrote" in capfd.readouterr().err
+        assert (out / name).read_bytes() == spoiled
 
 
 def test_labels_and_table_of_an_earlier_result_are_named(tmp_path, capfd):
