@@ -640,6 +640,53 @@ def test_the_summary_is_read_back_as_it_was_written(tmp_path):
     check_summary(tmp_path / "summary.csv", "out/summary.csv")  # no refusal
 
 
+@pytest.mark.parametrize(
+    "full, volume, last",
+    [
+        (
+            "regions.csv",
+            False,
+            "1 segmented, 0 up to date, 0 failed; out/regions.csv not written -> out/summary.csv",
+        ),
+        (
+            "regions_3d.csv",
+            True,
+            "2 segmented, 0 up to date, 0 failed; out/regions_3d.csv not written -> out/summary.csv",
+        ),
+        ("summary.csv", False, "1 segmented, 0 up to date, 0 failed -> no summary"),
+    ],
+    ids=["regions", "regions-of-volumes", "summary"],
+)
+def test_a_run_wide_file_that_cannot_be_written_fails_the_run_and_no_earlier_one_stays(
+    tmp_path, here, monkeypatch, full, volume, last
+):
+    import errno
+
+    from zelk_srm_tools.commands.batch import folder
+
+    (tmp_path / "in").mkdir()
+    write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
+    assert here("in", "--out", "out", "--table", "--q", "64").returncode == 0
+    if volume:
+        write_image(tmp_path / "in" / "v.tif", noisy((3, 10, 12), np.uint8))
+    original = folder.write_atomically
+
+    def no_room(path, write, prefix):
+        if path.name == full:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return original(path, write, prefix)
+
+    monkeypatch.setattr(folder, "write_atomically", no_room)
+    done = here("in", "--out", "out", "--table", "--q", "128")
+    assert done.returncode == 1, done.stderr
+    assert f"out/{full} cannot be written (no space left on device)" in done.stderr
+    assert done.stdout.splitlines()[-1].startswith(last)
+    assert not (tmp_path / "out" / full).exists()  # no earlier one, which would pass for this run's
+    if full.startswith("regions"):
+        assert not (tmp_path / "out" / "regions.csv").exists()
+    assert (tmp_path / "out" / "regions_2d.csv").exists() == volume  # this run's, written whole
+
+
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
 def test_a_signal_while_the_local_cluster_starts_ends_the_run_and_closes_the_cluster(
     tmp_path, monkeypatch, signum, status

@@ -48,7 +48,7 @@ from pathlib import Path
 from ...compute.blocks import DEFAULT_HALO
 from ...io import Refusal, os_reason, remove_temporaries
 from ...outputs.provenance import version
-from ...outputs.writing import out_of_date_beside
+from ...outputs.writing import NotWritten, out_of_date_beside
 from ..parser import (
     Parser,
     add_common_options,
@@ -63,7 +63,15 @@ from ..parser import (
 from . import PROGRAM, TEMPORARY
 from .cluster import on_cluster
 from .discovery import expand
-from .folder import REGIONS, SUMMARY, Folder, check_regions, write_regions, write_summary
+from .folder import (
+    REGIONS,
+    SUMMARY,
+    Folder,
+    check_regions,
+    remove_summary,
+    write_regions,
+    write_summary,
+)
 from .run import phases, plan, run_task, unfinished_rows
 
 SHOWN_FAILURES = 20
@@ -235,24 +243,32 @@ def run_batch(args, folder, qs, executor):
     try:
         write_summary(out / SUMMARY, rows)
     except OSError as error:
-        summary = f"no summary: {summary} cannot be written ({os_reason(error)})"
-    if args.table:
-        run_table(rows, out, args.out)
+        removed = "; the earlier one was removed" if remove_summary(out / SUMMARY) else ""
+        summary = f"no summary: {summary} cannot be written ({os_reason(error)}){removed}"
+    failed = [run_table(rows, out, args.out)] if args.table else []
     if not (args.labels and args.table):
         note_out_of_date(rows, out, args.out)
     notes(left_out, links, args.levels, rows, others, unnamed, kept)
-    return report(rows, summary, stopped, total)
+    return report(rows, summary, stopped, total, [name for name in failed if name])
 
 
 def run_table(rows, out, shown):
-    """Writes the run's regions.csv (or one per dimensionality), and says where."""
+    """Writes the run's regions.csv (or one per dimensionality), and says where; the
+    table that could not be written (as `shown` names it), or None. The earlier
+    run's tables are then gone: they are not of this run's results."""
     try:
         written = write_regions(out, rows, out)
     except OSError as error:
-        say(f"{PROGRAM}: error: {shown / REGIONS} cannot be written ({os_reason(error)})", stream=sys.stderr)
-    else:
-        for name, count in written:
-            say(f"the tables of {count} result(s) of this run alone -> {shown / name}")
+        name = shown / Path(error.filename).name if isinstance(error, NotWritten) else shown / REGIONS
+        say(
+            f"{PROGRAM}: error: {name} cannot be written ({os_reason(error)}); no run-wide table "
+            "of an earlier run is left in its place",
+            stream=sys.stderr,
+        )
+        return name
+    for name, count in written:
+        say(f"the tables of {count} result(s) of this run alone -> {shown / name}")
+    return None
 
 
 def note_out_of_date(rows, out, shown):
@@ -320,8 +336,9 @@ def notes(left_out, links, levels, rows, others=(), unnamed=(), kept=()):
         )
 
 
-def report(rows, summary, interrupted, total):
-    """The end of a run on stdout and stderr; its exit status."""
+def report(rows, summary, interrupted, total, unwritten=()):
+    """The end of a run on stdout and stderr; its exit status. `unwritten` are the
+    run-wide tables that could not be written, a failure of the run."""
     failed = [r["status"][len("failed: ") :] for r in rows if r["status"].startswith("failed")]
     skipped = sum(r["status"].startswith("skipped") for r in rows)
     segmented = len(rows) - len(failed) - skipped
@@ -330,6 +347,8 @@ def report(rows, summary, interrupted, total):
     if len(set(failed)) > SHOWN_FAILURES:
         say(f"... and {len(set(failed)) - SHOWN_FAILURES} more failures in the summary", stream=sys.stderr)
     counts = f"{segmented} segmented, {skipped} up to date, {len(failed)} failed"
+    if unwritten:
+        counts += f"; {', '.join(map(str, unwritten))} not written"
     written = isinstance(summary, Path)
     if interrupted is not None:
         listed = f"{summary} lists them" if written else summary
@@ -342,7 +361,7 @@ def report(rows, summary, interrupted, total):
     if not written:
         say(f"{PROGRAM}: error: {summary}", stream=sys.stderr)
     say(f"{counts} -> {f'{summary} (this run alone)' if written else 'no summary'}")
-    return 1 if failed or not written else 0
+    return 1 if failed or unwritten or not written else 0
 
 
 if __name__ == "__main__":
