@@ -583,7 +583,7 @@ def test_a_cluster_that_loses_every_worker_fails_what_is_left(tmp_path):
 
 @pytest.mark.parametrize(
     "command_args",
-    [["zelk-srm", "--no-figure"], ["zelk-srm-batch", "--out", "out", "--workers", "1"]],
+    [["zelk-srm", "--no-figure"], ["zelk-srm-batch", "--out", "out", "--workers", "1", "--table"]],
     ids=["zelk-srm", "zelk-srm-batch"],
 )
 def test_a_file_name_that_is_not_utf8(tmp_path, command_args):
@@ -591,11 +591,13 @@ def test_a_file_name_that_is_not_utf8(tmp_path, command_args):
     write_image(tmp_path / name, noisy((10, 12), np.uint8))
     done = run_command(command_args[0], name, *command_args[1:], cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert "Traceback" not in done.stderr and "bad\\xff" in done.stdout + done.stderr + (
-        (tmp_path / "out" / "summary.csv").read_text(errors="backslashreplace")
-        if (tmp_path / "out").exists()
-        else ""
-    )
+    assert "Traceback" not in done.stderr
+    if command_args[0] == "zelk-srm":
+        assert "bad\\xff" in done.stdout
+    else:  # its tables name it as the terminal does, in UTF-8
+        for table in ("summary.csv", "regions.csv"):
+            with open(tmp_path / "out" / table, newline="", encoding="utf-8") as f:
+                assert {row["file"] for row in csv.DictReader(f)} == {"bad\\xff.png"}, table
 
 
 def cut_to_a_third(path):
@@ -630,13 +632,14 @@ def test_a_damaged_result_is_made_again_not_skipped(tmp_path, here):
         )
 
 
-def test_the_summary_is_read_back_as_it_was_written(tmp_path):
+def test_the_summary_is_utf8_and_read_back_as_it_was_written(tmp_path):
     from zelk_srm_tools.commands.batch.folder import check_summary, write_summary
     from zelk_srm_tools.commands.batch.protocol import row
 
     name = os.fsdecode(b"bad\xff.png")
-    write_summary(tmp_path / "summary.csv", [row(name, 32.0, status="ok")])
-    assert b"bad\xff.png" in (tmp_path / "summary.csv").read_bytes()
+    write_summary(tmp_path / "summary.csv", [row(name, 32.0, result=f"{name[:-4]}_srm.png", status="ok")])
+    text = (tmp_path / "summary.csv").read_bytes().decode("utf-8")
+    assert "bad\\xff.png,bad\\xff_srm.png," in text
     check_summary(tmp_path / "summary.csv", "out/summary.csv")  # no refusal
 
 

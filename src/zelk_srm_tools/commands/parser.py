@@ -31,14 +31,20 @@ def escaped_bytes(error):
     ), error.end
 
 
+ESCAPED = "zelk_srm_tools.escaped_bytes"
+codecs.register_error(ESCAPED, escaped_bytes)
+# How the commands' own CSV files (summary.csv, regions.csv) are written: valid
+# UTF-8, names that are not escaped as the terminal shows them.
+ESCAPED_TEXT = {"encoding": "utf-8", "errors": ESCAPED}
+
+
 def begin():
     """What both commands do first: file names that are not UTF-8 are printed with
     their bytes escaped, and Ctrl-C and SIGTERM raise (KeyboardInterrupt and
     Terminated) so that the programs clean up after themselves; until now the
     entry points (`commands`) ended the process at once."""
-    codecs.register_error("zelk_srm_tools.escaped_bytes", escaped_bytes)
     for stream in (sys.stdout, sys.stderr):
-        stream.reconfigure(errors="zelk_srm_tools.escaped_bytes")
+        stream.reconfigure(errors=ESCAPED)
     signal.signal(signal.SIGTERM, on_terminate)
     signal.signal(signal.SIGINT, signal.default_int_handler)
 

@@ -11,6 +11,7 @@ from pathlib import Path
 from ...io import Refusal, check_writable, os_reason, write_atomically
 from ...io.tables import ENCODING, column_order, file_digest, header_of
 from ...outputs.writing import naming
+from ..parser import ESCAPED_TEXT
 from . import TEMPORARY
 
 COLUMNS = [
@@ -118,7 +119,7 @@ def write_summary(path, rows):
     writer = csv.DictWriter(text, COLUMNS, restval="", lineterminator="\n", extrasaction="ignore")
     writer.writeheader()
     writer.writerows(sorted(rows, key=lambda r: (r["file"], r["Q"])))
-    write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue(), **ENCODING), TEMPORARY)
+    write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue(), **ESCAPED_TEXT), TEMPORARY)
 
 
 def regions_digests(folder):
@@ -215,7 +216,7 @@ def write_run_table(path, tables, known):
     columns = REGIONS_LEAD + sorted(columns, key=column_order)
 
     def write(tmp):
-        with open(tmp, "w", newline="", **ENCODING) as f:
+        with open(tmp, "w", newline="", **ESCAPED_TEXT) as f:
             writer = csv.DictWriter(f, columns, restval="", lineterminator="\n")
             writer.writeheader()
             for r, table in tables:
