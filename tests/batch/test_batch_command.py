@@ -206,6 +206,18 @@ def one_image(tmp_path):
     write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
 
 
+def users_results_in_the_input_folder(tmp_path):
+    for name in "abcdefgh":
+        write_image(tmp_path / "in" / f"{name}.png", noisy((10, 12), np.uint8))
+        write_image(tmp_path / "in" / f"{name}_srm.png", np.zeros((3, 3), np.uint8))  # the user's own
+
+
+def results_alone(tmp_path):
+    one_image(tmp_path)
+    write_image(tmp_path / "in" / "b.png", noisy((10, 12), np.uint8, 2))
+    assert batch_here(tmp_path, "in", "--out", "res") == 0
+
+
 def users_summary(header):
     def make(tmp_path):
         write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
@@ -233,6 +245,18 @@ def silent_port():
             users_result_in_the_input_folder,
             ["in", "--out", "in"],
             "in/a_srm.png: exists and was not written by zelk-srm; move it away or choose another --out",
+        ),
+        (
+            users_results_in_the_input_folder,
+            ["in", "--out", "in"],
+            "in/a_srm.png: exists and was not written by zelk-srm; move it away or choose another --out "
+            "(also refused: in/b_srm.png, in/c_srm.png, in/d_srm.png, in/e_srm.png, in/f_srm.png and 2 more)",
+        ),
+        (
+            results_alone,
+            ["res", "--out", "res"],
+            "no input was found: the 2 file(s) given are all results of these programs or named like "
+            "them (such as res/a_srm.png, res/b_srm.png); name the images they were made from",
         ),
         (a_png_then_a_tif, ["in", "--out", "out"], "in/a.png and in/a.tif would both write"),
         (
@@ -306,6 +330,8 @@ def silent_port():
     ids=[
         "no-match",
         "users-file-named-like-a-result",
+        "users-files-named-like-results",
+        "results-alone",
         "second-input-for-a-skipped-result",
         "same-name-from-another-folder-later",
         "same-name-from-two-folders",
@@ -762,7 +788,7 @@ def test_recursive_takes_an_unreadable_subfolder_as_one_failed_input_and_names_t
         return scandir(path)
 
     monkeypatch.setattr(os, "scandir", locked_out)
-    inputs, links, _ = expand(["in"], tmp_path / "out", True)
+    inputs, links, *_ = expand(["in"], tmp_path / "out", True)
     assert [(item.shown, item.unreadable) for item in inputs] == [
         ("in/a.png", ""),
         ("in/locked", "in/locked: cannot be read (permission denied)"),
@@ -928,6 +954,33 @@ def test_a_folder_or_pattern_takes_every_format_the_readers_read_and_names_the_f
     ]
 
 
+@pytest.mark.parametrize(
+    "args, hidden",
+    [
+        (
+            ["in", "--recursive"],
+            "2 hidden file(s) or folder(s) were left out (such as in/.hidden, in/.dot.png)",
+        ),
+        (["in"], "1 hidden file(s) or folder(s) were left out (such as in/.dot.png)"),
+        (["in", "--out", "in"], "1 hidden file(s) or folder(s) were left out (such as in/.dot.png)"),
+        (["in/.dot.png", "in/a.png"], None),
+        (["in/.*", "in/a.png"], None),  # a pattern that names hidden files takes them
+    ],
+    ids=["recursive", "folder", "out-inside", "named", "pattern"],
+)
+def test_hidden_files_and_folders_are_left_out_with_a_note(tmp_path, here, args, hidden):
+    for name in ("in/a.png", "in/.dot.png", "in/.hidden/b.png"):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        write_image(tmp_path / name, noisy((10, 12), np.uint8))
+    (tmp_path / "in" / ".DS_Store").write_bytes(b"a file manager's, no image")
+    done = here(*args, *(["--out", "out"] if "--out" not in args else []))
+    assert done.returncode == 0, done.stderr
+    taken = 1 if hidden else 2
+    assert done.stdout.splitlines()[-1].startswith(f"{taken} segmented, 0 up to date, 0 failed")
+    notes = [line for line in done.stderr.splitlines() if "hidden" in line]
+    assert notes == ([f"zelk-srm-batch: note: {hidden}; name one as an INPUT to take it"] if hidden else [])
+
+
 def test_volumes_whose_pages_name_no_axis_get_one_note(tmp_path, here):
     (tmp_path / "in").mkdir()
     for name, metadata in [("a.tif", None), ("b.tif", {"axes": "QYX"}), ("z.tif", {"axes": "ZYX"})]:
@@ -938,7 +991,7 @@ def test_volumes_whose_pages_name_no_axis_get_one_note(tmp_path, here):
     assert done.returncode == 0, done.stderr
     assert [line for line in done.stderr.splitlines() if "name no axis" in line] == [
         "zelk-srm-batch: note: in/a.tif: its 3 pages name no axis: segmented as a volume of 3 slices "
-        "(and 1 more such file(s))"
+        "(also in/b.tif)"
     ]
 
 

@@ -72,6 +72,7 @@ from .folder import (
     write_regions,
     write_summary,
 )
+from .notes import hidden_note, no_input, with_others
 from .run import phases, plan, run_task, unfinished_rows
 
 SHOWN_FAILURES = 20
@@ -220,8 +221,10 @@ def run_batch(args, folder, qs, executor):
     out = folder.path
     if args.table:
         check_regions(out, args.out)
-    inputs, links, others = expand(args.inputs, out, args.recursive)
+    inputs, links, others, hidden = expand(args.inputs, out, args.recursive)
     tasks, rows, left_out, unnamed, kept = plan(inputs, out, qs, args)
+    if left_out and not tasks and not rows:  # as a folder without images: nothing to do
+        raise Refusal(no_input(left_out))
     folders = {out} | {Path(wanted.path).parent for task in tasks for wanted in task.results}
     for each in sorted(folders):
         folder.make(each)
@@ -248,7 +251,7 @@ def run_batch(args, folder, qs, executor):
     failed = [run_table(rows, out, args.out)] if args.table else []
     if not (args.labels and args.table):
         note_out_of_date(rows, out, args.out)
-    notes(left_out, links, args.levels, rows, others, unnamed, kept)
+    notes(left_out, links, args.levels, rows, others, unnamed, kept, hidden)
     return report(rows, summary, stopped, total, [name for name in failed if name])
 
 
@@ -301,7 +304,7 @@ def progress_line(total, steps=0):
     return progress
 
 
-def notes(left_out, links, levels, rows, others=(), unnamed=(), kept=()):
+def notes(left_out, links, levels, rows, others=(), unnamed=(), kept=(), hidden=()):
     """What the run did that a user might not expect."""
     if left_out:
         say(
@@ -316,12 +319,12 @@ def notes(left_out, links, levels, rows, others=(), unnamed=(), kept=()):
             "to try it",
             stream=sys.stderr,
         )
+    if hidden:
+        say(f"{PROGRAM}: note: {hidden_note(hidden)}", stream=sys.stderr)
     if unnamed:
-        more = f" (and {len(unnamed) - 1} more such file(s))" if len(unnamed) > 1 else ""
-        say(f"{PROGRAM}: note: {unnamed[0]}{more}", stream=sys.stderr)
+        say(f"{PROGRAM}: note: {with_others(unnamed)}", stream=sys.stderr)
     if kept:
-        more = f" (and {len(kept) - 1} more)" if len(kept) > 1 else ""
-        say(f"{PROGRAM}: note: {kept[0]}{more}", stream=sys.stderr)
+        say(f"{PROGRAM}: note: {with_others(kept)}", stream=sys.stderr)
     if links:
         say(
             f"{PROGRAM}: note: {len(links)} link(s) to folders were not walked (such as {links[0]}); "

@@ -18,6 +18,7 @@ from ...outputs.writing import NotWritten
 from .blocks import BLOCKS
 from .discovery import Input
 from .files import FILES
+from .notes import with_others
 from .protocol import Kind, Run, Task, Wanted, failed_rows
 from .stores import STORES
 
@@ -64,8 +65,7 @@ def plan(
         conflicts += planned.conflicts
         prepared += planned.prepare
     if conflicts:
-        more = f" (and {len(conflicts) - 1} more)" if len(conflicts) > 1 else ""
-        raise Refusal(conflicts[0] + more)
+        raise Refusal(with_others(conflicts, "also refused:"))
     for prepare in prepared:
         prepare()
     return tasks, rows, left_out, unnamed, kept
