@@ -19,6 +19,7 @@ from helpers import (
     batch_here,
     command,
     direct,
+    main_here,
     noisy,
     read_image,
     run_command,
@@ -60,6 +61,21 @@ def here(tmp_path, capfd):
     def run_here(*args):
         capfd.readouterr()
         status = batch_here(tmp_path, *args)
+        out, err = capfd.readouterr()
+        return subprocess.CompletedProcess(args, status, out, err)
+
+    return run_here
+
+
+@pytest.fixture
+def here_on_cluster(capfd):
+    """The batch's main() in this process, on its own executor (a cluster), as a
+    finished process with what it printed."""
+    from zelk_srm_tools.commands.batch import main as command
+
+    def run_here(cwd, *args):
+        capfd.readouterr()
+        status = main_here(command.main, cwd, *args)
         out, err = capfd.readouterr()
         return subprocess.CompletedProcess(args, status, out, err)
 
@@ -283,28 +299,13 @@ def silent_port():
         (lambda d: None, ["in", "--out", "/proc/self"], "/proc/self: cannot be written"),
         (
             one_image,
-            ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:9", "--timeout", "1"],
-            "cannot reach the Dask scheduler at tcp://127.0.0.1:9",
-        ),
-        (
-            one_image,
-            ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:9", "--timeout", "20"],
-            "cannot reach the Dask scheduler at tcp://127.0.0.1:9 (connection refused)",
-        ),
-        (
-            one_image,
             ["in", "--out", "out", "--scheduler", "::not an address::", "--timeout", "1"],
-            "cannot reach the Dask scheduler at ::not an address::",
+            "--scheduler ::not an address::: is no scheduler's address (invalid address",
         ),
         (
             one_image,
-            ["in", "--out", "out", "--scheduler", "{no_workers}", "--timeout", "2"],
-            "no worker joined the Dask scheduler at",
-        ),
-        (
-            one_image,
-            ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:{silent}", "--timeout", "2"],
-            "cannot reach the Dask scheduler at tcp://127.0.0.1:",
+            ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1", "--timeout", "1"],
+            "--scheduler tcp://127.0.0.1: is no scheduler's address (missing port number",
         ),
         (one_image, ["", "--out", "out"], "an empty INPUT (an unset variable?)"),
         (one_image, ["in", "--out", ""], "argument --out: is empty (an unset variable?)"),
@@ -339,11 +340,8 @@ def silent_port():
         "users-table-with-a-file-and-status-column",
         "out-is-a-file",
         "out-not-writable",
-        "scheduler-unreachable",
-        "scheduler-refuses",
         "scheduler-malformed",
-        "scheduler-without-workers",
-        "port-that-says-nothing",
+        "scheduler-without-port",
         "empty-input",
         "empty-out",
         "empty-scheduler",
@@ -354,24 +352,11 @@ def silent_port():
         "negative-workers",
     ],
 )
-def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, silent_port, make, args, message):
+def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, make, args, message):
     (tmp_path / "in").mkdir()
     make(tmp_path)
     before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
-    idle = contextlib.nullcontext()
-    if any("{no_workers}" in arg for arg in args):  # a scheduler without workers
-        idle = distributed.LocalCluster(
-            n_workers=0, host="127.0.0.1", dashboard_address=":0", silence_logs=logging.CRITICAL
-        )
-    with idle:
-        done = run(
-            *[
-                arg.format(no_workers=getattr(idle, "scheduler_address", ""), silent=silent_port)
-                for arg in args
-            ],
-            cwd=tmp_path,
-            timeout=60,
-        )
+    done = run(*args, cwd=tmp_path, timeout=60)
     assert done.returncode == 2, done.stderr
     assert done.stderr.startswith("zelk-srm-batch: error: ") and done.stderr.count("\n") == 1
     assert message in done.stderr, done.stderr
@@ -382,6 +367,131 @@ def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, silent_po
 
 def before_names(files):
     return {part for path in files for part in path.parts}
+
+
+@pytest.mark.parametrize(
+    "args, reason",
+    [
+        (
+            ["--scheduler", "tcp://127.0.0.1:9", "--timeout", "1"],
+            "cannot reach the Dask scheduler at tcp://127.0.0.1:9",
+        ),
+        (
+            ["--scheduler", "tcp://127.0.0.1:9", "--timeout", "20"],
+            "cannot reach the Dask scheduler at tcp://127.0.0.1:9 (connection refused)",
+        ),
+        (["--scheduler", "{no_workers}", "--timeout", "2"], "no worker joined the Dask scheduler at"),
+        (
+            ["--scheduler", "tcp://127.0.0.1:{silent}", "--timeout", "2"],
+            "cannot reach the Dask scheduler at tcp://127.0.0.1:",
+        ),
+    ],
+    ids=["scheduler-unreachable", "scheduler-refuses", "scheduler-without-workers", "port-that-says-nothing"],
+)
+def test_a_cluster_that_cannot_be_reached_fails_the_run_in_one_line(tmp_path, silent_port, args, reason):
+    (tmp_path / "in").mkdir()
+    one_image(tmp_path)
+    idle = contextlib.nullcontext()
+    if "{no_workers}" in args:  # a scheduler without workers
+        idle = distributed.LocalCluster(
+            n_workers=0, host="127.0.0.1", dashboard_address=":0", silence_logs=logging.CRITICAL
+        )
+    address = getattr(idle, "scheduler_address", "")
+    with idle:
+        done = run(
+            "in",
+            "--out",
+            "out",
+            *[arg.format(no_workers=address, silent=silent_port) for arg in args],
+            cwd=tmp_path,
+            timeout=60,
+        )
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.startswith(reason) and done.stderr.count("\n") == 1, done.stderr
+    assert (
+        done.stdout.splitlines()[-1]
+        == "0 segmented, 0 up to date, 1 failed -> out/summary.csv (this run alone)"
+    )
+    (row,) = summary(tmp_path / "out").values()
+    assert row["status"].startswith(f"failed: {reason}")
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["summary.csv"]
+
+
+def test_a_local_cluster_whose_worker_dies_as_it_starts_fails_the_run_in_one_line(
+    tmp_path, here, here_on_cluster, monkeypatch
+):
+    class Cluster:  # as distributed's, when a worker process is killed as it starts
+        def __init__(self, **options):
+            raise RuntimeError("Nanny failed to start.")
+
+    monkeypatch.setattr(distributed, "LocalCluster", Cluster)
+    (tmp_path / "in").mkdir()
+    one_image(tmp_path)
+    write_image(tmp_path / "in" / "b.png", noisy((10, 12), np.uint8, 2))
+    assert here("in/b.png", "--out", "out").returncode == 0  # up to date in the run that fails
+    done = here_on_cluster(tmp_path, "in", "--out", "out", "--workers", "1")
+    assert done.returncode == 1
+    assert done.stderr == (
+        "the local cluster could not start: a worker died as it started (Nanny failed to start); run again\n"
+    )
+    rows = summary(tmp_path / "out")
+    assert rows["b.png"]["status"].startswith("skipped: up to date")
+    assert rows["a.png"]["status"] == f"failed: {done.stderr.strip()}"
+
+
+def test_a_ctrl_c_while_the_cluster_closes_leaves_it_closed(monkeypatch):
+    """Closed whole after a Ctrl-C, the cluster leaves nothing for Dask to close at
+    exit, where a further Ctrl-C would end in a traceback."""
+    from zelk_srm_tools.commands.batch import cluster
+
+    closed = []
+
+    class Client:
+        status = "running"
+
+        def submit(self, *args, **kwargs):
+            raise KeyboardInterrupt()  # Ctrl-C as the tasks go out
+
+        def cancel(self, futures):
+            pass
+
+        def close(self):
+            os.kill(os.getpid(), signal.SIGINT)  # and again, and again
+            closed.append("client")
+
+    class Cluster:
+        def close(self):
+            os.kill(os.getpid(), signal.SIGINT)
+            closed.append("cluster")
+
+    handler = signal.getsignal(signal.SIGINT)
+    with pytest.raises(KeyboardInterrupt):
+        cluster.run_all(Client(), Cluster(), None, None, [[object()]], [], None, timeout=1)
+    assert closed == ["client", "cluster"]
+    assert signal.getsignal(signal.SIGINT) is handler
+
+
+def test_a_ctrl_c_while_an_interrupted_run_ends_does_not_cut_it_short(tmp_path, monkeypatch, capfd):
+    from zelk_srm_tools.commands.batch import main as command
+
+    def interrupted(args):
+        def run(*steps):
+            raise KeyboardInterrupt()
+
+        return run
+
+    original = command.write_summary
+
+    def summary_after_ctrl_c(path, rows):
+        os.kill(os.getpid(), signal.SIGINT)  # a second Ctrl-C as the summary is written
+        original(path, rows)
+
+    monkeypatch.setattr(command, "write_summary", summary_after_ctrl_c)
+    (tmp_path / "in").mkdir()
+    one_image(tmp_path)
+    assert main_here(command.main, tmp_path, "in", "--out", "out", executor=interrupted) == 130
+    assert "interrupted after 0 of 1 results" in capfd.readouterr().err
+    assert (tmp_path / "out" / "summary.csv").is_file()
 
 
 def test_recursive_mirrors_folders_so_same_names_stay_apart(tmp_path, here):
@@ -999,7 +1109,6 @@ def test_a_scheduler_that_ends_before_any_worker_joins_is_named_at_once():
     import argparse
 
     from zelk_srm_tools.commands.batch import cluster
-    from zelk_srm_tools.io import Refusal
 
     idle = distributed.LocalCluster(
         n_workers=0, host="127.0.0.1", dashboard_address=":0", silence_logs=logging.CRITICAL
@@ -1015,7 +1124,7 @@ def test_a_scheduler_that_ends_before_any_worker_joins_is_named_at_once():
     closer = threading.Thread(target=close_once_the_batch_waits)
     closer.start()
     try:
-        with pytest.raises(Refusal) as refusal:
+        with pytest.raises(cluster.ClusterFailure) as refusal:
             cluster.connect(argparse.Namespace(scheduler=idle.scheduler_address, timeout=40))
     finally:
         closer.join()

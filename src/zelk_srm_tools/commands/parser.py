@@ -2,6 +2,7 @@
 
 import argparse
 import codecs
+import contextlib
 import os
 import signal
 import sys
@@ -154,6 +155,29 @@ class Terminated(KeyboardInterrupt):
 
 def on_terminate(signum, frame):
     raise Terminated()
+
+
+STOPPING = (signal.SIGINT, signal.SIGTERM)
+
+
+@contextlib.contextmanager
+def signals_ignored():
+    """Ctrl-C and SIGTERM ignored meanwhile, and answered again afterwards: what must
+    finish once begun (closing a cluster, which one interrupted would leave to be
+    closed at exit, where a further Ctrl-C ends in a traceback)."""
+    previous = {signum: signal.signal(signum, signal.SIG_IGN) for signum in STOPPING}
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def stop_listening():
+    """Ignores Ctrl-C and SIGTERM from now on: a run that is stopping already writes
+    what it did and ends by itself, and a further Ctrl-C would only cut that short."""
+    for signum in STOPPING:
+        signal.signal(signum, signal.SIG_IGN)
 
 
 def interrupt_status(interrupt):

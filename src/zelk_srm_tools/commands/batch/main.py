@@ -30,7 +30,8 @@ write: such a file, or two inputs that would write one result, stop the run
 before any work. DIR/summary.csv lists every result with its shape, dtype, Q,
 levels, the module's class and Q, connected areas of equal value, seconds and
 status; it is also written when the run is interrupted. The exit code is 1 when
-any input failed, 2 when the run was refused.
+any input failed (or a run-wide table, or the cluster could not be had), 2 when
+the run was refused before any work.
 
 Without --scheduler the tasks run on a local cluster of N worker processes (one
 thread each; N = the CPU count by default). With --scheduler tcp://HOST:PORT they
@@ -59,9 +60,10 @@ from ..parser import (
     interrupted,
     path_argument,
     say,
+    stop_listening,
 )
 from . import PROGRAM, TEMPORARY
-from .cluster import on_cluster
+from .cluster import ClusterFailure, on_cluster
 from .discovery import expand
 from .folder import (
     REGIONS,
@@ -231,13 +233,23 @@ def run_batch(args, folder, qs, executor):
     remove_temporaries(folders, TEMPORARY)
     total = len(rows) + sum(len(task.results) for task in tasks if task.part is None or task.part["rows"])
     steps = sum(task.part is not None for task in tasks)
-    execute = executor(args) if tasks else None
+    try:  # a Ctrl-C meanwhile ends the run before any work (see main)
+        execute = executor(args) if tasks else None
+    except ClusterFailure as failure:  # nothing ran: every result that was to be made failed
+        execute = None
+        rows += [
+            r
+            for task in tasks
+            if task.part is None or task.part["rows"]
+            for r in task.failed([wanted.Q for wanted in task.results], str(failure))
+        ]
     stopped = None
     try:
-        if tasks:
+        if execute is not None:
             execute(run_task, unfinished_rows, phases(tasks), rows, progress_line(total, steps))
     except KeyboardInterrupt as interrupt:
         stopped = interrupt
+        stop_listening()  # the run ends with what it did; a further Ctrl-C would only cut that short
     finally:
         if sys.stderr.isatty() and tasks:
             say("", stream=sys.stderr)
