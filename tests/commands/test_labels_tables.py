@@ -315,6 +315,25 @@ def test_the_batch_remakes_what_is_missing_damaged_or_stale(tmp_path, batch):
     assert len(read_table(out / "plane_regions.csv")["label"]) == count
 
 
+def test_outputs_of_an_earlier_run_that_this_one_leaves_are_named(tmp_path, batch):
+    out = tmp_path / "out"
+    assert batch("--labels", "--table").returncode == 0
+    tifffile.imwrite(tmp_path / "movie.tif", noisy((1, 20, 30), np.uint16, seed=3), metadata={"axes": "TYX"})
+    before = {p.name: p.read_bytes() for p in out.iterdir() if "t0001" in p.name or p.name == "regions.csv"}
+    done = batch()
+    assert done.returncode == 0, done.stderr
+    notes = [line for line in done.stderr.splitlines() if "of an earlier run" in line]
+    assert notes == [
+        "zelk-srm-batch: note: 4 file(s) of an earlier run are not of this run's results (such as "
+        "out/regions.csv, out/movie_t0001_labels.tif, out/movie_t0001_regions.csv, out/movie_t0001_srm.png): "
+        "run-wide tables, which --table writes anew; outputs of time points that their series no longer "
+        "has; they are left as they were"
+    ]
+    assert {name: (out / name).read_bytes() for name in before} == before
+    again = batch("--labels", "--table")  # the run-wide table is this run's again; time point 1 stays
+    assert "note: 3 file(s) of an earlier run" in again.stderr and "out/regions.csv," not in again.stderr
+
+
 @pytest.mark.parametrize(
     "user_file, message",
     [

@@ -74,7 +74,14 @@ from .folder import (
     write_regions,
     write_summary,
 )
-from .notes import hidden_note, no_input, with_others
+from .notes import (
+    earlier_run_note,
+    earlier_run_tables,
+    earlier_time_points,
+    hidden_note,
+    no_input,
+    with_others,
+)
 from .run import phases, plan, run_task, unfinished_rows
 
 SHOWN_FAILURES = 20
@@ -263,6 +270,10 @@ def run_batch(args, folder, qs, executor):
     failed = [run_table(rows, out, args.out)] if args.table else []
     if not (args.labels and args.table):
         note_out_of_date(rows, out, args.out)
+    if earlier := earlier_run_note(
+        earlier_run_tables(out, args.table), earlier_time_points(rows, out), out, args.out
+    ):
+        say(f"{PROGRAM}: note: {earlier}", stream=sys.stderr)
     notes(left_out, links, args.levels, rows, others, unnamed, kept, hidden)
     return report(rows, summary, stopped, total, [name for name in failed if name])
 
