@@ -187,14 +187,11 @@ def write_regions(folder, rows, out):
 def remove_earlier_tables(folder, earlier):
     """Removes the run-wide tables in `folder` whose digests are among `earlier`:
     an earlier run's, as the batch wrote them, which would mislead beside this
-    run's results. Returns their names."""
-    removed = []
+    run's results."""
     for name in RUN_TABLES.values():
         path = folder / name
         if path.is_file() and not path.is_symlink() and file_digest(path) in earlier:
             path.unlink()
-            removed.append(name)
-    return removed
 
 
 def remove_summary(path):

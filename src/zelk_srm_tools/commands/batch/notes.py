@@ -2,6 +2,7 @@
 one line, naming a handful of files, and the notes on what it left out, of
 inputs and of earlier runs' outputs."""
 
+import contextlib
 import os
 import re
 from pathlib import Path
@@ -70,19 +71,17 @@ def earlier_time_points(rows, out):
         match = result and TIME_POINT.match(result.name)
         if match and held[3] is None and (mark := read_mark(out / result)) is not None:
             held[1:] = out / result.parent, match["stem"], mark.get("source")
-    stale = []
+    stale, listed = [], {}  # listed: the outputs of time points in each folder, by stem
     for count, folder, stem, source in series.values():
         if source is None:
             continue
-        try:
-            names = sorted(os.listdir(folder))
-        except OSError:
-            continue
-        found = [
-            folder / name
-            for name in names
-            if (match := TIME_POINT.match(name)) and match["stem"] == stem and int(match["t"]) >= count
-        ]
+        if folder not in listed:
+            listed[folder] = {}
+            with contextlib.suppress(OSError):
+                for name in sorted(os.listdir(folder)):
+                    if match := TIME_POINT.match(name):
+                        listed[folder].setdefault(match["stem"], []).append((int(match["t"]), name))
+        found = [folder / name for t, name in listed[folder].get(stem, []) if t >= count]
         marks = [(path, read_mark(path)) for path in found if path.suffix != ".csv"]
         ours = [(path, mark) for path, mark in marks if mark is not None and mark.get("source") == source]
         named = {digest for _, mark in ours for digest in tables_named(mark)}
