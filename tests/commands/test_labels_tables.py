@@ -428,6 +428,32 @@ def test_a_run_that_fails_at_any_file_names_it_and_leaves_none_of_its_outputs(
     assert run() == 0
 
 
+KILLED_BEFORE_THE_TABLE = """
+import os, sys
+from zelk_srm_tools.commands import single
+from zelk_srm_tools.io import tables
+
+tables.Staged.commit = lambda self: os._exit(9)  # killed once the result is written, the table not yet
+single.main(sys.argv[1:])
+"""
+
+
+def test_a_run_killed_between_a_result_and_its_table_leaves_nothing_the_next_refuses(tmp_path):
+    import sys
+
+    tifffile.imwrite(tmp_path / "in.tif", noisy((20, 30), np.uint8))
+    assert segment_here(tmp_path, "in.tif", "--table", "--no-figure") == 0
+    args = ["in.tif", "--q", "4", "--table", "--no-figure"]
+    killed = subprocess.run([sys.executable, "-c", KILLED_BEFORE_THE_TABLE, *args], cwd=tmp_path)
+    assert killed.returncode == 9
+    assert read_mark(tmp_path / "in_srm.png")["Q"] == "4"  # the new result, beside the earlier table
+    assert segment_here(tmp_path, *args) == 0
+    assert (
+        len(read_table(tmp_path / "in_regions.csv")["label"])
+        == read_mark(tmp_path / "in_srm.png")["connected areas"]
+    )
+
+
 def cut_mid_row(path):
     data = path.read_bytes()
     path.write_bytes(data[: data.rindex(b",", 0, len(data) // 2)])  # before one of a row's fields

@@ -60,14 +60,18 @@ def write_outcome(outcome, image, to, stage=unstaged):
     its result: the table is written whole beside its place first, the marks of
     the label image and of the result name it by its digest and size, the label
     image takes its place, then the result, and then the table. So the table is
-    ours from the moment it exists, and a run stopped in between leaves nothing a
-    later run refuses. A failure at any file (a full disk), or an interrupt,
+    ours from the moment it exists, and a run stopped in between (a worker
+    killed) leaves nothing a later run refuses: the result's mark names the table
+    in its place too, as the earlier table, while that is the replaced result's.
+    A failure at any file (a full disk), or an interrupt,
     removes what this call had put in place, and the table of the result it
     replaced: the outcome's files are then all there, or none is, and a NotWritten
     names the file that failed. `stage(step, path)` gives a context manager
     around each step ("measure", "write")."""
     staged, placed = None, []
     earlier = result_mark_of(to.result) if to.table is not None else None
+    in_place = csv.file_digest(to.table) if earlier else None  # the replaced result's table, if ours
+    in_place = in_place if in_place in tables_named(earlier or {}) else None
     try:
         if to.table is not None:
             with stage("measure", to.table):
@@ -81,7 +85,12 @@ def write_outcome(outcome, image, to, stage=unstaged):
                 write_label_image(to.labels, outcome, to, table)
             placed.append(to.labels)
         with naming(to.result), stage("write", to.result):
-            write(to.result, outcome, to, table)
+            fields = None
+            if staged is not None:
+                fields = table_fields(*table)
+                if in_place not in (None, staged.digest):
+                    fields |= table_fields(in_place, to.table.stat().st_size, "earlier table")
+            write(to.result, outcome, to, fields)
         placed.append(to.result)
         if staged is not None:
             with naming(to.table):
@@ -89,11 +98,7 @@ def write_outcome(outcome, image, to, stage=unstaged):
     except BaseException:
         if staged is not None:
             staged.discard()
-        if (
-            to.result in placed
-            and to.table is not None
-            and csv.file_digest(to.table) in tables_named(earlier or {})
-        ):
+        if to.result in placed and in_place is not None and csv.file_digest(to.table) == in_place:
             placed.append(to.table)  # the replaced result's, which no result names any more
         for path in placed:
             with contextlib.suppress(OSError):
@@ -102,14 +107,14 @@ def write_outcome(outcome, image, to, stage=unstaged):
 
 
 def write(path, outcome, to, table=None):
-    """Writes an outcome's result to `path` with its mark. `table` is the digest and
-    size of the table written with it, which the mark then holds: a table is
+    """Writes an outcome's result to `path` with its mark. `table` is what the mark
+    says of the table written with it (see `ownership.table_fields`): a table is
     current while it is the one its current result names. Without one, a table
     of ours that is beside the result already stays named (current, when the
     result is made again as it was), so that a later run may replace it."""
     more = dict(to.more)
     if table is not None:
-        more |= table_fields(*table)
+        more |= table
     else:
         more |= carried_table(result_mark_of(path), to.key)
     if to.pixel_size is not None:  # exact, where a format rounds it (a PNG's whole pixels per metre)
