@@ -19,6 +19,7 @@ from helpers import (
     batch_here,
     command,
     direct,
+    main_here,
     noisy,
     read_image,
     run_command,
@@ -60,6 +61,21 @@ def here(tmp_path, capfd):
     def run_here(*args):
         capfd.readouterr()
         status = batch_here(tmp_path, *args)
+        out, err = capfd.readouterr()
+        return subprocess.CompletedProcess(args, status, out, err)
+
+    return run_here
+
+
+@pytest.fixture
+def here_on_cluster(capfd):
+    """The batch's main() in this process, on its own executor (a cluster), as a
+    finished process with what it printed."""
+    from zelk_srm_tools.commands.batch import main as command
+
+    def run_here(cwd, *args):
+        capfd.readouterr()
+        status = main_here(command.main, cwd, *args)
         out, err = capfd.readouterr()
         return subprocess.CompletedProcess(args, status, out, err)
 
@@ -206,6 +222,18 @@ def one_image(tmp_path):
     write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
 
 
+def users_results_in_the_input_folder(tmp_path):
+    for name in "abcdefgh":
+        write_image(tmp_path / "in" / f"{name}.png", noisy((10, 12), np.uint8))
+        write_image(tmp_path / "in" / f"{name}_srm.png", np.zeros((3, 3), np.uint8))  # the user's own
+
+
+def results_alone(tmp_path):
+    one_image(tmp_path)
+    write_image(tmp_path / "in" / "b.png", noisy((10, 12), np.uint8, 2))
+    assert batch_here(tmp_path, "in", "--out", "res") == 0
+
+
 def users_summary(header):
     def make(tmp_path):
         write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
@@ -234,6 +262,18 @@ def silent_port():
             ["in", "--out", "in"],
             "in/a_srm.png: exists and was not written by zelk-srm; move it away or choose another --out",
         ),
+        (
+            users_results_in_the_input_folder,
+            ["in", "--out", "in"],
+            "in/a_srm.png: exists and was not written by zelk-srm; move it away or choose another --out "
+            "(also refused: in/b_srm.png, in/c_srm.png, in/d_srm.png, in/e_srm.png, in/f_srm.png and 2 more)",
+        ),
+        (
+            results_alone,
+            ["res", "--out", "res"],
+            "no input was found: the 2 file(s) given are all results of these programs or named like "
+            "them (such as res/a_srm.png, res/b_srm.png); name the images they were made from",
+        ),
         (a_png_then_a_tif, ["in", "--out", "out"], "in/a.png and in/a.tif would both write"),
         (
             day1_then_day2,
@@ -259,28 +299,13 @@ def silent_port():
         (lambda d: None, ["in", "--out", "/proc/self"], "/proc/self: cannot be written"),
         (
             one_image,
-            ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:9", "--timeout", "1"],
-            "cannot reach the Dask scheduler at tcp://127.0.0.1:9",
-        ),
-        (
-            one_image,
-            ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:9", "--timeout", "20"],
-            "cannot reach the Dask scheduler at tcp://127.0.0.1:9 (connection refused)",
-        ),
-        (
-            one_image,
             ["in", "--out", "out", "--scheduler", "::not an address::", "--timeout", "1"],
-            "cannot reach the Dask scheduler at ::not an address::",
+            "--scheduler ::not an address::: is no scheduler's address (invalid address",
         ),
         (
             one_image,
-            ["in", "--out", "out", "--scheduler", "{no_workers}", "--timeout", "2"],
-            "no worker joined the Dask scheduler at",
-        ),
-        (
-            one_image,
-            ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1:{silent}", "--timeout", "2"],
-            "cannot reach the Dask scheduler at tcp://127.0.0.1:",
+            ["in", "--out", "out", "--scheduler", "tcp://127.0.0.1", "--timeout", "1"],
+            "--scheduler tcp://127.0.0.1: is no scheduler's address (missing port number",
         ),
         (one_image, ["", "--out", "out"], "an empty INPUT (an unset variable?)"),
         (one_image, ["in", "--out", ""], "argument --out: is empty (an unset variable?)"),
@@ -306,6 +331,8 @@ def silent_port():
     ids=[
         "no-match",
         "users-file-named-like-a-result",
+        "users-files-named-like-results",
+        "results-alone",
         "second-input-for-a-skipped-result",
         "same-name-from-another-folder-later",
         "same-name-from-two-folders",
@@ -313,11 +340,8 @@ def silent_port():
         "users-table-with-a-file-and-status-column",
         "out-is-a-file",
         "out-not-writable",
-        "scheduler-unreachable",
-        "scheduler-refuses",
         "scheduler-malformed",
-        "scheduler-without-workers",
-        "port-that-says-nothing",
+        "scheduler-without-port",
         "empty-input",
         "empty-out",
         "empty-scheduler",
@@ -328,24 +352,11 @@ def silent_port():
         "negative-workers",
     ],
 )
-def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, silent_port, make, args, message):
+def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, make, args, message):
     (tmp_path / "in").mkdir()
     make(tmp_path)
     before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
-    idle = contextlib.nullcontext()
-    if any("{no_workers}" in arg for arg in args):  # a scheduler without workers
-        idle = distributed.LocalCluster(
-            n_workers=0, host="127.0.0.1", dashboard_address=":0", silence_logs=logging.CRITICAL
-        )
-    with idle:
-        done = run(
-            *[
-                arg.format(no_workers=getattr(idle, "scheduler_address", ""), silent=silent_port)
-                for arg in args
-            ],
-            cwd=tmp_path,
-            timeout=60,
-        )
+    done = run(*args, cwd=tmp_path, timeout=60)
     assert done.returncode == 2, done.stderr
     assert done.stderr.startswith("zelk-srm-batch: error: ") and done.stderr.count("\n") == 1
     assert message in done.stderr, done.stderr
@@ -356,6 +367,131 @@ def test_refusals_before_any_work_leave_every_file_as_it_was(tmp_path, silent_po
 
 def before_names(files):
     return {part for path in files for part in path.parts}
+
+
+@pytest.mark.parametrize(
+    "args, reason",
+    [
+        (
+            ["--scheduler", "tcp://127.0.0.1:9", "--timeout", "1"],
+            "cannot reach the Dask scheduler at tcp://127.0.0.1:9",
+        ),
+        (
+            ["--scheduler", "tcp://127.0.0.1:9", "--timeout", "20"],
+            "cannot reach the Dask scheduler at tcp://127.0.0.1:9 (connection refused)",
+        ),
+        (["--scheduler", "{no_workers}", "--timeout", "2"], "no worker joined the Dask scheduler at"),
+        (
+            ["--scheduler", "tcp://127.0.0.1:{silent}", "--timeout", "2"],
+            "cannot reach the Dask scheduler at tcp://127.0.0.1:",
+        ),
+    ],
+    ids=["scheduler-unreachable", "scheduler-refuses", "scheduler-without-workers", "port-that-says-nothing"],
+)
+def test_a_cluster_that_cannot_be_reached_fails_the_run_in_one_line(tmp_path, silent_port, args, reason):
+    (tmp_path / "in").mkdir()
+    one_image(tmp_path)
+    idle = contextlib.nullcontext()
+    if "{no_workers}" in args:  # a scheduler without workers
+        idle = distributed.LocalCluster(
+            n_workers=0, host="127.0.0.1", dashboard_address=":0", silence_logs=logging.CRITICAL
+        )
+    address = getattr(idle, "scheduler_address", "")
+    with idle:
+        done = run(
+            "in",
+            "--out",
+            "out",
+            *[arg.format(no_workers=address, silent=silent_port) for arg in args],
+            cwd=tmp_path,
+            timeout=60,
+        )
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.startswith(reason) and done.stderr.count("\n") == 1, done.stderr
+    assert (
+        done.stdout.splitlines()[-1]
+        == "0 segmented, 0 up to date, 1 failed -> out/summary.csv (this run alone)"
+    )
+    (row,) = summary(tmp_path / "out").values()
+    assert row["status"].startswith(f"failed: {reason}")
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["summary.csv"]
+
+
+def test_a_local_cluster_whose_worker_dies_as_it_starts_fails_the_run_in_one_line(
+    tmp_path, here, here_on_cluster, monkeypatch
+):
+    class Cluster:  # as distributed's, when a worker process is killed as it starts
+        def __init__(self, **options):
+            raise RuntimeError("Nanny failed to start.")
+
+    monkeypatch.setattr(distributed, "LocalCluster", Cluster)
+    (tmp_path / "in").mkdir()
+    one_image(tmp_path)
+    write_image(tmp_path / "in" / "b.png", noisy((10, 12), np.uint8, 2))
+    assert here("in/b.png", "--out", "out").returncode == 0  # up to date in the run that fails
+    done = here_on_cluster(tmp_path, "in", "--out", "out", "--workers", "1")
+    assert done.returncode == 1
+    assert done.stderr == (
+        "the local cluster could not start: a worker died as it started (Nanny failed to start); run again\n"
+    )
+    rows = summary(tmp_path / "out")
+    assert rows["b.png"]["status"].startswith("skipped: up to date")
+    assert rows["a.png"]["status"] == f"failed: {done.stderr.strip()}"
+
+
+def test_a_ctrl_c_while_the_cluster_closes_leaves_it_closed(monkeypatch):
+    """Closed whole after a Ctrl-C, the cluster leaves nothing for Dask to close at
+    exit, where a further Ctrl-C would end in a traceback."""
+    from zelk_srm_tools.commands.batch import cluster
+
+    closed = []
+
+    class Client:
+        status = "running"
+
+        def submit(self, *args, **kwargs):
+            raise KeyboardInterrupt()  # Ctrl-C as the tasks go out
+
+        def cancel(self, futures):
+            pass
+
+        def close(self):
+            os.kill(os.getpid(), signal.SIGINT)  # and again, and again
+            closed.append("client")
+
+    class Cluster:
+        def close(self):
+            os.kill(os.getpid(), signal.SIGINT)
+            closed.append("cluster")
+
+    handler = signal.getsignal(signal.SIGINT)
+    with pytest.raises(KeyboardInterrupt):
+        cluster.run_all(Client(), Cluster(), None, None, [[object()]], [], None, timeout=1)
+    assert closed == ["client", "cluster"]
+    assert signal.getsignal(signal.SIGINT) is handler
+
+
+def test_a_ctrl_c_while_an_interrupted_run_ends_does_not_cut_it_short(tmp_path, monkeypatch, capfd):
+    from zelk_srm_tools.commands.batch import main as command
+
+    def interrupted(args):
+        def run(*steps):
+            raise KeyboardInterrupt()
+
+        return run
+
+    original = command.write_summary
+
+    def summary_after_ctrl_c(path, rows):
+        os.kill(os.getpid(), signal.SIGINT)  # a second Ctrl-C as the summary is written
+        original(path, rows)
+
+    monkeypatch.setattr(command, "write_summary", summary_after_ctrl_c)
+    (tmp_path / "in").mkdir()
+    one_image(tmp_path)
+    assert main_here(command.main, tmp_path, "in", "--out", "out", executor=interrupted) == 130
+    assert "interrupted after 0 of 1 results" in capfd.readouterr().err
+    assert (tmp_path / "out" / "summary.csv").is_file()
 
 
 def test_recursive_mirrors_folders_so_same_names_stay_apart(tmp_path, here):
@@ -583,7 +719,7 @@ def test_a_cluster_that_loses_every_worker_fails_what_is_left(tmp_path):
 
 @pytest.mark.parametrize(
     "command_args",
-    [["zelk-srm", "--no-figure"], ["zelk-srm-batch", "--out", "out", "--workers", "1"]],
+    [["zelk-srm", "--no-figure"], ["zelk-srm-batch", "--out", "out", "--workers", "1", "--table"]],
     ids=["zelk-srm", "zelk-srm-batch"],
 )
 def test_a_file_name_that_is_not_utf8(tmp_path, command_args):
@@ -591,11 +727,13 @@ def test_a_file_name_that_is_not_utf8(tmp_path, command_args):
     write_image(tmp_path / name, noisy((10, 12), np.uint8))
     done = run_command(command_args[0], name, *command_args[1:], cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert "Traceback" not in done.stderr and "bad\\xff" in done.stdout + done.stderr + (
-        (tmp_path / "out" / "summary.csv").read_text(errors="backslashreplace")
-        if (tmp_path / "out").exists()
-        else ""
-    )
+    assert "Traceback" not in done.stderr
+    if command_args[0] == "zelk-srm":
+        assert "bad\\xff" in done.stdout
+    else:  # its tables name it as the terminal does, in UTF-8
+        for table in ("summary.csv", "regions.csv"):
+            with open(tmp_path / "out" / table, newline="", encoding="utf-8") as f:
+                assert {row["file"] for row in csv.DictReader(f)} == {"bad\\xff.png"}, table
 
 
 def cut_to_a_third(path):
@@ -630,14 +768,62 @@ def test_a_damaged_result_is_made_again_not_skipped(tmp_path, here):
         )
 
 
-def test_the_summary_is_read_back_as_it_was_written(tmp_path):
+def test_the_summary_is_utf8_and_read_back_as_it_was_written(tmp_path):
     from zelk_srm_tools.commands.batch.folder import check_summary, write_summary
     from zelk_srm_tools.commands.batch.protocol import row
 
     name = os.fsdecode(b"bad\xff.png")
-    write_summary(tmp_path / "summary.csv", [row(name, 32.0, status="ok")])
-    assert b"bad\xff.png" in (tmp_path / "summary.csv").read_bytes()
+    write_summary(tmp_path / "summary.csv", [row(name, 32.0, result=f"{name[:-4]}_srm.png", status="ok")])
+    text = (tmp_path / "summary.csv").read_bytes().decode("utf-8")
+    assert "bad\\xff.png,bad\\xff_srm.png," in text
     check_summary(tmp_path / "summary.csv", "out/summary.csv")  # no refusal
+
+
+@pytest.mark.parametrize(
+    "full, volume, last",
+    [
+        (
+            "regions.csv",
+            False,
+            "1 segmented, 0 up to date, 0 failed; out/regions.csv not written -> out/summary.csv",
+        ),
+        (
+            "regions_3d.csv",
+            True,
+            "2 segmented, 0 up to date, 0 failed; out/regions_3d.csv not written -> out/summary.csv",
+        ),
+        ("summary.csv", False, "1 segmented, 0 up to date, 0 failed -> no summary"),
+    ],
+    ids=["regions", "regions-of-volumes", "summary"],
+)
+def test_a_run_wide_file_that_cannot_be_written_fails_the_run_and_no_earlier_one_stays(
+    tmp_path, here, monkeypatch, full, volume, last
+):
+    import errno
+
+    from zelk_srm_tools.commands.batch import folder
+
+    (tmp_path / "in").mkdir()
+    write_image(tmp_path / "in" / "a.png", noisy((10, 12), np.uint8))
+    assert here("in", "--out", "out", "--table", "--q", "64").returncode == 0
+    if volume:
+        write_image(tmp_path / "in" / "v.tif", noisy((3, 10, 12), np.uint8))
+    original = folder.write_atomically
+
+    def no_room(path, write, prefix):
+        if path.name == full:
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return original(path, write, prefix)
+
+    monkeypatch.setattr(folder, "write_atomically", no_room)
+    done = here("in", "--out", "out", "--table", "--q", "128")
+    assert done.returncode == 1, done.stderr
+    assert f"out/{full} cannot be written (no space left on device)" in done.stderr
+    assert done.stdout.splitlines()[-1].startswith(last)
+    assert not (tmp_path / "out" / full).exists()  # no earlier one, which would pass for this run's
+    if full.startswith("regions"):
+        assert not (tmp_path / "out" / "regions.csv").exists()
+    assert (tmp_path / "out" / "regions_2d.csv").exists() == volume  # this run's, written whole
 
 
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
@@ -712,7 +898,7 @@ def test_recursive_takes_an_unreadable_subfolder_as_one_failed_input_and_names_t
         return scandir(path)
 
     monkeypatch.setattr(os, "scandir", locked_out)
-    inputs, links, _ = expand(["in"], tmp_path / "out", True)
+    inputs, links, *_ = expand(["in"], tmp_path / "out", True)
     assert [(item.shown, item.unreadable) for item in inputs] == [
         ("in/a.png", ""),
         ("in/locked", "in/locked: cannot be read (permission denied)"),
@@ -878,6 +1064,33 @@ def test_a_folder_or_pattern_takes_every_format_the_readers_read_and_names_the_f
     ]
 
 
+@pytest.mark.parametrize(
+    "args, hidden",
+    [
+        (
+            ["in", "--recursive"],
+            "2 hidden file(s) or folder(s) were left out (such as in/.hidden, in/.dot.png)",
+        ),
+        (["in"], "1 hidden file(s) or folder(s) were left out (such as in/.dot.png)"),
+        (["in", "--out", "in"], "1 hidden file(s) or folder(s) were left out (such as in/.dot.png)"),
+        (["in/.dot.png", "in/a.png"], None),
+        (["in/.*", "in/a.png"], None),  # a pattern that names hidden files takes them
+    ],
+    ids=["recursive", "folder", "out-inside", "named", "pattern"],
+)
+def test_hidden_files_and_folders_are_left_out_with_a_note(tmp_path, here, args, hidden):
+    for name in ("in/a.png", "in/.dot.png", "in/.hidden/b.png"):
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        write_image(tmp_path / name, noisy((10, 12), np.uint8))
+    (tmp_path / "in" / ".DS_Store").write_bytes(b"a file manager's, no image")
+    done = here(*args, *(["--out", "out"] if "--out" not in args else []))
+    assert done.returncode == 0, done.stderr
+    taken = 1 if hidden else 2
+    assert done.stdout.splitlines()[-1].startswith(f"{taken} segmented, 0 up to date, 0 failed")
+    notes = [line for line in done.stderr.splitlines() if "hidden" in line]
+    assert notes == ([f"zelk-srm-batch: note: {hidden}; name one as an INPUT to take it"] if hidden else [])
+
+
 def test_volumes_whose_pages_name_no_axis_get_one_note(tmp_path, here):
     (tmp_path / "in").mkdir()
     for name, metadata in [("a.tif", None), ("b.tif", {"axes": "QYX"}), ("z.tif", {"axes": "ZYX"})]:
@@ -888,7 +1101,7 @@ def test_volumes_whose_pages_name_no_axis_get_one_note(tmp_path, here):
     assert done.returncode == 0, done.stderr
     assert [line for line in done.stderr.splitlines() if "name no axis" in line] == [
         "zelk-srm-batch: note: in/a.tif: its 3 pages name no axis: segmented as a volume of 3 slices "
-        "(and 1 more such file(s))"
+        "(also in/b.tif)"
     ]
 
 
@@ -896,7 +1109,6 @@ def test_a_scheduler_that_ends_before_any_worker_joins_is_named_at_once():
     import argparse
 
     from zelk_srm_tools.commands.batch import cluster
-    from zelk_srm_tools.io import Refusal
 
     idle = distributed.LocalCluster(
         n_workers=0, host="127.0.0.1", dashboard_address=":0", silence_logs=logging.CRITICAL
@@ -912,7 +1124,7 @@ def test_a_scheduler_that_ends_before_any_worker_joins_is_named_at_once():
     closer = threading.Thread(target=close_once_the_batch_waits)
     closer.start()
     try:
-        with pytest.raises(Refusal) as refusal:
+        with pytest.raises(cluster.ClusterFailure) as refusal:
             cluster.connect(argparse.Namespace(scheduler=idle.scheduler_address, timeout=40))
     finally:
         closer.join()

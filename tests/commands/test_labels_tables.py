@@ -60,6 +60,21 @@ def ome(path, image, **sizes):
     tifffile.imwrite(path, image, ome=True, metadata={"axes": axes, **sizes})
 
 
+def png(path, image, phys=None, **options):
+    """A PNG through Pillow: `dpi` as Pillow writes it (a pHYs in metres), or a pHYs
+    chunk of the data `phys` put after the header."""
+    import struct
+    import zlib
+
+    from PIL import Image
+
+    Image.fromarray(image).save(path, format="PNG", **options)
+    if phys is not None:
+        data = path.read_bytes()
+        chunk = struct.pack(">I", len(phys)) + b"pHYs" + phys + struct.pack(">I", zlib.crc32(b"pHYs" + phys))
+        path.write_bytes(data[:33] + chunk + data[33:])  # the signature and IHDR, then pHYs
+
+
 @pytest.mark.parametrize(
     "write, expected",
     [
@@ -87,6 +102,12 @@ def ome(path, image, **sizes):
         ),
         (lambda p: ome(p, np.zeros((20, 30), np.uint8), PhysicalSizeX=0.5), None),
         (lambda p: tifffile.imwrite(p, np.zeros((20, 30), np.uint8), resolution=(300, 300)), None),
+        (lambda p: png(p, np.zeros((20, 30), np.uint8), dpi=(50800, 50800)), ((0.5, 0.5), "um")),
+        (
+            lambda p: png(p, np.zeros((20, 30), np.uint16), (4_000_000).to_bytes(4, "big") * 2 + b"\x01"),
+            ((0.25, 0.25), "um"),
+        ),
+        (lambda p: png(p, np.zeros((20, 30), np.uint8), (1).to_bytes(4, "big") * 2 + b"\x00"), None),
     ],
     ids=[
         "imagej",
@@ -98,6 +119,9 @@ def ome(path, image, **sizes):
         "ome-units",
         "ome-x-only",
         "plain-dpi",
+        "png-metres",
+        "png-16-bit-metres",
+        "png-aspect-only",
     ],
 )
 def test_the_pixel_size_is_read_where_the_file_gives_one_for_every_axis(tmp_path, write, expected):
@@ -164,6 +188,29 @@ def test_labels_and_table_beside_the_result(tmp_path, name, image, sizes, size_c
     if size_column:
         np.testing.assert_allclose(np.array(table[size_column], float), columns[size_column], rtol=1e-13)
         assert f"centroid-{image.ndim - 1}_um" in table
+
+
+@pytest.mark.parametrize("program", ["zelk-srm", "zelk-srm-batch"])
+def test_a_pngs_pixel_size_reaches_every_output(tmp_path, capfd, program):
+    image = noisy((40, 60), np.uint8)
+    png(tmp_path / "in.png", image, dpi=(50800, 50800))  # 0.5 µm
+    if program == "zelk-srm":
+        assert segment_here(tmp_path, "in.png", "--labels", "--table", "--no-figure") == 0
+        out = tmp_path
+    else:
+        assert batch_here(tmp_path, "in.png", "--out", "out", "--labels", "--table") == 0
+        out = tmp_path / "out"
+    assert "gives no pixel size" not in capfd.readouterr().out
+    for name in ("in_srm.png", "in_labels.tif"):
+        assert inspect(out / name).pixel_size == ((0.5, 0.5), "um"), name
+    table = read_table(out / "in_regions.csv")
+    np.testing.assert_allclose(
+        np.array(table["area_um2"], float), np.array(table["num_pixels"], float) * 0.25, rtol=1e-13
+    )
+    if program == "zelk-srm":  # an aspect ratio alone is no pixel size, and the note says where one goes
+        png(tmp_path / "flat.png", image, (1).to_bytes(4, "big") * 2 + b"\x00")
+        assert segment_here(tmp_path, "flat.png", "--table", "--no-figure") == 0
+        assert "(ImageJ's, OME's or a PNG's pHYs in metres): the table is in pixels" in capfd.readouterr().out
 
 
 def test_more_than_65535_labels_are_uint32_and_read_back_exactly(tmp_path):
@@ -268,6 +315,25 @@ def test_the_batch_remakes_what_is_missing_damaged_or_stale(tmp_path, batch):
     assert len(read_table(out / "plane_regions.csv")["label"]) == count
 
 
+def test_outputs_of_an_earlier_run_that_this_one_leaves_are_named(tmp_path, batch):
+    out = tmp_path / "out"
+    assert batch("--labels", "--table").returncode == 0
+    tifffile.imwrite(tmp_path / "movie.tif", noisy((1, 20, 30), np.uint16, seed=3), metadata={"axes": "TYX"})
+    before = {p.name: p.read_bytes() for p in out.iterdir() if "t0001" in p.name or p.name == "regions.csv"}
+    done = batch()
+    assert done.returncode == 0, done.stderr
+    notes = [line for line in done.stderr.splitlines() if "of an earlier run" in line]
+    assert notes == [
+        "zelk-srm-batch: note: 4 file(s) of an earlier run are not of this run's results (such as "
+        "out/regions.csv, out/movie_t0001_labels.tif, out/movie_t0001_regions.csv, out/movie_t0001_srm.png): "
+        "run-wide tables, which --table writes anew; outputs of time points that their series no longer "
+        "has; they are left as they were"
+    ]
+    assert {name: (out / name).read_bytes() for name in before} == before
+    again = batch("--labels", "--table")  # the run-wide table is this run's again; time point 1 stays
+    assert "note: 3 file(s) of an earlier run" in again.stderr and "out/regions.csv," not in again.stderr
+
+
 @pytest.mark.parametrize(
     "user_file, message",
     [
@@ -323,24 +389,118 @@ def test_the_run_wide_table_is_replaced_only_as_the_batch_left_it(tmp_path, batc
     assert regions.read_text().endswith("my row\n")
 
 
+@pytest.mark.parametrize("program", ["zelk-srm", "zelk-srm-batch"])
 @pytest.mark.parametrize(
-    "module, name",
-    [("outputs.writing", "write_image"), ("io.tables", "Staged"), ("outputs.writing", "write_labels")],
+    "module, name, failed",
+    [
+        ("outputs.writing", "write_image", "in_srm.png"),
+        ("io.tables", "Staged", "in_regions.csv"),
+        ("outputs.writing", "write_labels", "in_labels.tif"),
+    ],
     ids=["result", "table", "labels"],
 )
-def test_a_run_that_fails_at_any_file_leaves_nothing_the_next_refuses(tmp_path, monkeypatch, module, name):
+def test_a_run_that_fails_at_any_file_names_it_and_leaves_none_of_its_outputs(
+    tmp_path, monkeypatch, capfd, program, module, name, failed
+):
     import errno
     import importlib
 
     tifffile.imwrite(tmp_path / "in.tif", noisy((20, 30), np.uint8))
+    if program == "zelk-srm":
+        out, shown = tmp_path, failed
+
+        def run():
+            return segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure")
+    else:
+        out, shown = tmp_path / "out", f"out/{failed}"
+
+        def run():
+            return batch_here(tmp_path, "in.tif", "--out", "out", "--labels", "--table")
 
     def full(*args, **kwargs):
         raise OSError(errno.ENOSPC, "No space left on device")
 
     with monkeypatch.context() as patched:
         patched.setattr(importlib.import_module(f"zelk_srm_tools.{module}"), name, full)
-        assert segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure") == 1
-    assert segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure") == 0
+        assert run() == 1
+    assert f"cannot write {shown} (no space left on device)" in capfd.readouterr().err
+    assert sorted(p.name for p in out.glob("in_*")) == []
+    assert run() == 0
+
+
+KILLED_BEFORE_THE_TABLE = """
+import os, sys
+from zelk_srm_tools.commands import single
+from zelk_srm_tools.io import tables
+
+tables.Staged.commit = lambda self: os._exit(9)  # killed once the result is written, the table not yet
+single.main(sys.argv[1:])
+"""
+
+
+def test_a_run_killed_between_a_result_and_its_table_leaves_nothing_the_next_refuses(tmp_path):
+    import sys
+
+    tifffile.imwrite(tmp_path / "in.tif", noisy((20, 30), np.uint8))
+    assert segment_here(tmp_path, "in.tif", "--table", "--no-figure") == 0
+    args = ["in.tif", "--q", "4", "--table", "--no-figure"]
+    killed = subprocess.run([sys.executable, "-c", KILLED_BEFORE_THE_TABLE, *args], cwd=tmp_path)
+    assert killed.returncode == 9
+    assert read_mark(tmp_path / "in_srm.png")["Q"] == "4"  # the new result, beside the earlier table
+    assert segment_here(tmp_path, *args) == 0
+    assert (
+        len(read_table(tmp_path / "in_regions.csv")["label"])
+        == read_mark(tmp_path / "in_srm.png")["connected areas"]
+    )
+
+
+def cut_mid_row(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: data.rindex(b",", 0, len(data) // 2)])  # before one of a row's fields
+
+
+DAMAGED = {
+    "labels-cut-short": ("in_labels.tif", lambda p: p.write_bytes(p.read_bytes()[:-100])),
+    "table-cut-mid-row": ("in_regions.csv", cut_mid_row),
+    "table-cut-in-its-header": ("in_regions.csv", lambda p: p.write_bytes(p.read_bytes()[:12])),
+    "table-emptied": ("in_regions.csv", lambda p: p.write_bytes(b"")),
+}
+EDITED = {  # shorter, but whole: a user's
+    "table-rows-deleted": lambda p: p.write_bytes(b"".join(p.read_bytes().splitlines(True)[:3])),
+    "table-without-its-last-line-end": lambda p: p.write_bytes(p.read_bytes()[:-1]),
+}
+
+
+@pytest.mark.parametrize("program", ["zelk-srm", "zelk-srm-batch"])
+@pytest.mark.parametrize("damage", [*DAMAGED, *EDITED])
+def test_damaged_labels_and_tables_are_made_again_and_edited_tables_kept(tmp_path, capfd, program, damage):
+    image = noisy((20, 30), np.uint8)
+    tifffile.imwrite(tmp_path / "in.tif", image)
+    if program == "zelk-srm":
+        out = tmp_path
+
+        def run():
+            return segment_here(tmp_path, "in.tif", "--labels", "--table", "--no-figure")
+    else:
+        out = tmp_path / "out"
+
+        def run():
+            return batch_here(tmp_path, "in.tif", "--out", "out", "--labels", "--table")
+
+    assert run() == 0
+    table = (out / "in_regions.csv").read_bytes()
+    name, spoil = DAMAGED.get(damage) or ("in_regions.csv", EDITED[damage])
+    spoil(out / name)
+    spoiled = (out / name).read_bytes()
+    capfd.readouterr()
+    if damage in DAMAGED:
+        assert run() == 0, capfd.readouterr().err
+        np.testing.assert_array_equal(tifffile.imread(out / "in_labels.tif"), label(image))
+        assert (out / "in_regions.csv").read_bytes() == table
+    else:
+        assert run() == 2
+        assert "in_regions.csv: exists and is not a table that zelk-srm wrote" in capfd.readouterr().err
+        assert (out / name).read_bytes() == spoiled
 
 
 def test_labels_and_table_of_an_earlier_result_are_named(tmp_path, capfd):

@@ -330,3 +330,40 @@ def test_luminance_rounds_in_the_images_dtype_or_keeps_its_fractions(dtype, roun
     expected = (np.round(weighed) if rounded else weighed).astype(dtype)
     result = files.luminance(rgb, rounded=rounded)
     assert result.dtype == dtype and result.tobytes() == expected.tobytes()  # bit for bit
+
+
+TABLE = b"label,num_pixels,intensity_mean,centroid-0,bbox-0,bbox-1\n1,4,2.5,0.5,0,2\n2,10,7.0,3.5,2,5\n"
+
+
+@pytest.mark.parametrize(
+    "text, cut",
+    [
+        (b"", True),
+        (b"label,num_pi", True),  # within the header
+        (TABLE[:-9], True),  # within a row, fields short
+        (TABLE[:-1], False),  # its last line end alone: an editor's save
+        (TABLE[:-2], False),  # within a row's last field: as an edit reads
+        (TABLE[: TABLE.index(b"\n2,") + 1], False),  # a row's end: rows deleted
+        (TABLE[:-9].replace(b"2.5", b"3"), True),  # an edited table that was cut is damaged all the same
+        (b"name,weight\n1,", False),  # not a table of ours
+        (TABLE[:-9].replace(b"0,2\n", b"0,2,my note\n"), False),  # a row not of the header's width
+    ],
+    ids=[
+        "empty",
+        "header-cut",
+        "row-cut",
+        "last-line-end-gone",
+        "last-field-cut",
+        "rows-deleted",
+        "edited-and-cut",
+        "not-ours",
+        "a-row-of-another-width",
+    ],
+)
+def test_a_table_cut_short_is_told_from_an_edit(tmp_path, text, cut):
+    from zelk_srm_tools.io.tables import cut_short
+
+    path = tmp_path / "t.csv"
+    path.write_bytes(text)
+    assert cut_short(path, [None, len(TABLE)]) is cut
+    assert cut_short(path, [len(text)]) is False  # not shorter than the table that was written

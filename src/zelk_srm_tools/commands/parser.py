@@ -2,6 +2,7 @@
 
 import argparse
 import codecs
+import contextlib
 import os
 import signal
 import sys
@@ -31,14 +32,20 @@ def escaped_bytes(error):
     ), error.end
 
 
+ESCAPED = "zelk_srm_tools.escaped_bytes"
+codecs.register_error(ESCAPED, escaped_bytes)
+# How the commands' own CSV files (summary.csv, regions.csv) are written: valid
+# UTF-8, names that are not escaped as the terminal shows them.
+ESCAPED_TEXT = {"encoding": "utf-8", "errors": ESCAPED}
+
+
 def begin():
     """What both commands do first: file names that are not UTF-8 are printed with
     their bytes escaped, and Ctrl-C and SIGTERM raise (KeyboardInterrupt and
     Terminated) so that the programs clean up after themselves; until now the
     entry points (`commands`) ended the process at once."""
-    codecs.register_error("zelk_srm_tools.escaped_bytes", escaped_bytes)
     for stream in (sys.stdout, sys.stderr):
-        stream.reconfigure(errors="zelk_srm_tools.escaped_bytes")
+        stream.reconfigure(errors=ESCAPED)
     signal.signal(signal.SIGTERM, on_terminate)
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
@@ -148,6 +155,29 @@ class Terminated(KeyboardInterrupt):
 
 def on_terminate(signum, frame):
     raise Terminated()
+
+
+STOPPING = (signal.SIGINT, signal.SIGTERM)
+
+
+@contextlib.contextmanager
+def signals_ignored():
+    """Ctrl-C and SIGTERM ignored meanwhile, and answered again afterwards: what must
+    finish once begun (closing a cluster, which one interrupted would leave to be
+    closed at exit, where a further Ctrl-C ends in a traceback)."""
+    previous = {signum: signal.signal(signum, signal.SIG_IGN) for signum in STOPPING}
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def stop_listening():
+    """Ignores Ctrl-C and SIGTERM from now on: a run that is stopping already writes
+    what it did and ends by itself, and a further Ctrl-C would only cut that short."""
+    for signum in STOPPING:
+        signal.signal(signum, signal.SIG_IGN)
 
 
 def interrupt_status(interrupt):

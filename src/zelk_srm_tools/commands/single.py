@@ -333,7 +333,10 @@ def segment_file(args):
 
     image, source, identity, pixel_size = load(args, progress)
     if args.table and args.input is not None and pixel_size is None:
-        say(f"{source}: gives no pixel size for each of its axes (ImageJ's or OME's): the table is in pixels")
+        say(
+            f"{source}: gives no pixel size for each of its axes (ImageJ's, OME's or a PNG's pHYs in "
+            "metres): the table is in pixels"
+        )
     paths, figure_path = plan_outputs(args, qs, source, identity, image)
     for path in paths:
         if path.suffix.lower() in (".jpg", ".jpeg"):

@@ -15,7 +15,7 @@ from .reader import is_our_mark
 from .readers import inspect, read_image, reader_of
 from .tiff import tiff_complaints
 
-__all__ = ["intact", "pixel_digest", "read_mark", "recorded_pixel_size"]
+__all__ = ["intact", "pixel_digest", "pixels_state", "read_mark", "recorded_pixel_size"]
 
 PIXEL_SIZE = "pixel size"  # a mark's field: [[size per axis of the image, ...], unit]
 
@@ -34,13 +34,31 @@ def read_mark(path: Path) -> dict[str, Any] | None:
     return mark if is_our_mark(mark) else None
 
 
+INTACT, DAMAGED, CHANGED = "intact", "damaged", "changed"
+
+
+def pixels_state(path: Path, mark: dict[str, Any]) -> str:
+    """What became of an output's pixels since it was written with `mark`: INTACT
+    when it reads back whole with the pixels its mark's digest names, DAMAGED when
+    it no longer reads (cut short, undecodable: tifffile complains, or the reader
+    refuses it), CHANGED when it reads whole with other pixels (a label image
+    corrected by hand, or a byte flipped among a result's pixels)."""
+    with tiff_complaints() as complaints:
+        try:
+            image = read_image(path, inspect(path))
+        except Refusal:
+            return DAMAGED
+    if complaints:  # read, but tifffile found the file amiss (data missing, filled in)
+        return DAMAGED
+    return INTACT if mark.get("pixels") == pixel_digest(image) else CHANGED
+
+
 def intact(path: Path, mark: dict[str, Any]) -> bool:
     """Whether a result reads back whole, with the pixels its mark's digest names."""
     try:
-        image = read_image(path, inspect(path))
-    except (Refusal, MemoryError):
+        return pixels_state(path, mark) == INTACT
+    except MemoryError:
         return False
-    return mark.get("pixels") == pixel_digest(image)
 
 
 def recorded_pixel_size(mark: dict[str, Any] | None, ndim: int) -> tuple[tuple[float, ...], str] | None:

@@ -84,11 +84,13 @@ class Staged:
         self.path = path
         fd, self.tmp = tempfile.mkstemp(dir=path.parent, prefix=f"{prefix}{path.name}.", suffix=path.suffix)
         hashed = hashlib.sha256()
+        self.size = 0  # in bytes, which the mark records beside the digest (see `cut_short`)
         try:
             with os.fdopen(fd, "wb") as file:
                 for chunk in chunks:
                     file.write(chunk)
                     hashed.update(chunk)
+                    self.size += len(chunk)
             os.chmod(self.tmp, 0o666 & ~process_umask())
         except OSError as error:
             self.discard()
@@ -148,3 +150,41 @@ def file_digest(path: Path) -> str | None:
     except OSError:
         return None
     return hashed.hexdigest()[:CONTENT_CHARS]
+
+
+TABLE_START = "label,num_pixels,"  # how every table of ours begins
+
+
+def cut_short(path: Path, sizes: Iterable[int]) -> bool:
+    """Whether the file at `path` is a table of ours cut short (a copy that stopped,
+    a disk that filled), which is made again, rather than one a user edited, which
+    is theirs: shorter than a size its mark records (`sizes`, in bytes), and
+    either empty or ending mid-row. Every table of ours ends with a line end and
+    holds rows of its header's width, so a file that ends without one, its last
+    row short of fields, was cut; one that still parses whole (rows deleted, a
+    value changed, a column added) is an edit, and so is a cut that fell at a
+    row's end or within a row's last field, which no text can tell from one."""
+    try:
+        size = path.stat().st_size
+        if not any(isinstance(whole, int) and size < whole for whole in sizes):
+            return False
+        if size == 0:
+            return True
+        with open(path, "rb") as file:
+            file.seek(-1, os.SEEK_END)
+            if file.read(1) == b"\n":
+                return False
+        with open(path, newline="", **ENCODING) as f:
+            rows = csv.reader(f)
+            header = next(rows)
+            last, width, complete = header, len(header), 0
+            for row in rows:
+                if len(last) != width:  # a row before the last one not of the header's width
+                    return False
+                last, complete = row, complete + 1
+    except (OSError, UnicodeDecodeError, csv.Error, StopIteration):
+        return False
+    if not complete:  # the header itself was cut
+        text = ",".join(header)
+        return TABLE_START.startswith(text) or text.startswith(TABLE_START)
+    return table_width(header) > 0 and len(last) < width

@@ -9,9 +9,10 @@ or label image beside it names its digest."""
 
 import os
 
-from ..io import Refusal, intact, read_mark
+from ..io import Refusal, read_mark
+from ..io.marks import CHANGED, pixels_state
 from ..io.omezarr.reading import node_kind
-from ..io.tables import file_digest
+from ..io.tables import cut_short, file_digest
 from .provenance import Mark, made_from, saved_from_napari
 
 
@@ -53,31 +54,43 @@ def check_store_parts(path, shown, labels):
 
 
 def check_unedited(path, mark, shown=None, advice="name another file"):
-    """Refuses to replace a label image of ours whose pixels are no longer those its
-    mark names: labels are corrected by hand, and a corrected one is the user's."""
-    if not intact(path, mark):
+    """What became of the pixels of a label image of ours (see `io.marks.pixels_state`),
+    or a Refusal when they are no longer those its mark names: labels are corrected
+    by hand, and a corrected one is the user's. One that no longer reads (cut
+    short, undecodable) is damaged, and made again."""
+    try:
+        state = pixels_state(path, mark)
+    except MemoryError:  # it cannot be told: kept
+        state = CHANGED
+    if state == CHANGED:
         raise Refusal(
             f"{shown or path}: is a label image that was changed since zelk-srm wrote it "
             f"(corrected by hand?); move it away or {advice}"
         )
+    return state
 
 
 def check_labels(path, identity, shown=None, advice="name another file"):
     """The Mark of the label image at `path` (None when there is none), or a Refusal
     when it is not ours to replace: not ours at all, saved from napari, made from
     another input, or changed since it was written. `shown` names it in messages."""
+    return labels_state(path, identity, shown, advice)[0]
+
+
+def labels_state(path, identity, shown=None, advice="name another file"):
+    """(Mark, what became of its pixels) of the label image at `path`, as `check_labels`
+    checks it: (None, None) when there is none."""
     shown = shown or path
     mark = Mark.of(check_replaceable(path, shown, advice))
     if mark is None:
-        return None
+        return None, None
     if saved_from_napari(mark):
         raise Refusal(f"{shown}: holds labels saved from napari, yours; move them away or {advice}")
     if not made_from(mark, identity):
         raise Refusal(
             f"{shown}: holds the labels of another input named {mark.source_name}; move them away or {advice}"
         )
-    check_unedited(path, mark.fields, shown, advice)
-    return mark
+    return mark, check_unedited(path, mark.fields, shown, advice)
 
 
 def of_another_input(shown, mark):
@@ -88,23 +101,31 @@ def of_another_input(shown, mark):
     )
 
 
+TABLE_FIELDS = {"table": "table size", "earlier table": "earlier table size"}  # digest: its size
+
+
 def tables_named(mark):
     """The digests of the tables a result's mark names as its own: the one written
     with it, and one an earlier run wrote beside it and left as it was."""
-    return {mark.get("table"), mark.get("earlier table")} - {None}
+    return {mark.get(digest) for digest in TABLE_FIELDS} - {None}
 
 
 def check_table(path, mark, result, shown=None, advice="name another file"):
-    """Whether a table is at `path` (False when nothing is), or a Refusal when the
-    file there is not a table that `mark` names (the mark of its result, named
-    `result`, or None where there is none): a user's file, or one of ours that was
-    edited since."""
+    """Whether a table of ours is at `path` (False when nothing is; True when it is
+    one that `mark` names, or one of those cut short: see `io.tables.cut_short`),
+    or a Refusal when the file there is not a table that `mark` names (the mark of
+    its result, named `result`, or None where there is none): a user's file, or
+    one of ours that was edited since."""
     shown = shown or path
     if not os.path.lexists(path):
         return False
     if os.path.isdir(path) and not os.path.islink(path):
         raise Refusal(f"{shown}: is a folder, where the table goes; move it away or {advice}")
-    if os.path.islink(path) or file_digest(path) not in tables_named(mark or {}):
+    mark = mark or {}
+    if os.path.islink(path) or (
+        file_digest(path) not in tables_named(mark)
+        and not cut_short(path, [mark.get(size) for size in TABLE_FIELDS.values()])
+    ):
         since = "(or it was edited since)" if mark else f"(there is no result {result} to name it)"
         raise Refusal(
             f"{shown}: exists and is not a table that zelk-srm wrote beside {result} "
@@ -122,9 +143,16 @@ def carried_table(mark, key):
     if not mark:
         return {}
     if mark.get("key") == key and mark.get("table"):
-        return {"table": mark["table"]}
-    known = mark.get("table") or mark.get("earlier table")
-    return {"earlier table": known} if known else {}
+        return table_fields(mark["table"], mark.get("table size"))
+    field = "table" if mark.get("table") else "earlier table"
+    return (
+        table_fields(mark[field], mark.get(TABLE_FIELDS[field]), "earlier table") if mark.get(field) else {}
+    )
+
+
+def table_fields(digest, size, field="table"):
+    """What a mark says of a table: its digest and, where known, its size in bytes."""
+    return {field: digest, **({TABLE_FIELDS[field]: size} if size is not None else {})}
 
 
 def result_mark_of(path):

@@ -1,17 +1,18 @@
-"""From an outcome to its files: the result with its mark, then its table and its
-label image when asked for, as both commands write them; and a sweep's figure
-and table."""
+"""From an outcome to its files: its table and label image when asked for and the
+result with its mark, all or none, as both commands write them; and a sweep's
+figure and table."""
 
+import contextlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
 from ..compute import regions
 from ..compute.outcome import unstaged
-from ..io import read_mark, write_image
+from ..io import first_line, read_mark, write_image
 from ..io import tables as csv
 from ..io.writers import write_labels
 from .naming import labels_beside, q_name, table_beside
-from .ownership import carried_table, result_mark_of, tables_named
+from .ownership import carried_table, result_mark_of, table_fields, tables_named
 from .provenance import output_mark, result_mark
 
 
@@ -38,43 +39,82 @@ class Writing:
         return self.recipe.key(self.identity)
 
 
-def write_outcome(outcome, image, to, stage=unstaged):
-    """Writes an outcome's result, then its table and its label image when wanted
-    (`to`, a Writing): the table is written whole beside its place first, the
-    result's mark names it by its digest, and then it takes its place; so the
-    table is ours from the moment it exists, and a run stopped in between leaves
-    nothing a later run refuses. `stage(step, path)` gives a context manager
-    around each step ("measure", "write")."""
-    staged = None
-    if to.table is not None:
-        with stage("measure", to.table):
-            columns = table_columns(image, outcome, to.pixel_size)
-        with stage("write", to.table):
-            staged = csv.Staged(to.table, regions.csv_chunks(columns), to.prefix)
-            del columns
+class NotWritten(OSError):
+    """A write that failed: `filename` is the file it was to write, with the system's cause."""
+
+
+@contextlib.contextmanager
+def naming(path):
+    """An OSError of writing `path` as NotWritten, which names it (whatever file the
+    system named: a temporary one, or none)."""
     try:
-        with stage("write", to.result):
-            write(to.result, outcome, to, staged and staged.digest)
+        yield
+    except NotWritten:
+        raise
+    except OSError as error:
+        raise NotWritten(error.errno, error.strerror or first_line(error), str(path)) from None
+
+
+def write_outcome(outcome, image, to, stage=unstaged):
+    """Writes an outcome's table and label image when wanted (`to`, a Writing), and
+    its result: the table is written whole beside its place first, the marks of
+    the label image and of the result name it by its digest and size, the label
+    image takes its place, then the result, and then the table. So the table is
+    ours from the moment it exists, and a run stopped in between (a worker
+    killed) leaves nothing a later run refuses: the result's mark names the table
+    in its place too, as the earlier table, while that is the replaced result's.
+    A failure at any file (a full disk), or an interrupt,
+    removes what this call had put in place, and the table of the result it
+    replaced: the outcome's files are then all there, or none is, and a NotWritten
+    names the file that failed. `stage(step, path)` gives a context manager
+    around each step ("measure", "write")."""
+    staged, placed = None, []
+    earlier = result_mark_of(to.result) if to.table is not None else None
+    in_place = csv.file_digest(to.table) if earlier else None  # the replaced result's table, if ours
+    in_place = in_place if in_place in tables_named(earlier or {}) else None
+    try:
+        if to.table is not None:
+            with stage("measure", to.table):
+                columns = table_columns(image, outcome, to.pixel_size)
+            with naming(to.table), stage("write", to.table):
+                staged = csv.Staged(to.table, regions.csv_chunks(columns), to.prefix)
+                del columns
+        table = staged and (staged.digest, staged.size)
+        if to.labels is not None:
+            with naming(to.labels), stage("write", to.labels):
+                write_label_image(to.labels, outcome, to, table)
+            placed.append(to.labels)
+        with naming(to.result), stage("write", to.result):
+            fields = None
+            if staged is not None:
+                fields = table_fields(*table)
+                if in_place not in (None, staged.digest):
+                    fields |= table_fields(in_place, to.table.stat().st_size, "earlier table")
+            write(to.result, outcome, to, fields)
+        placed.append(to.result)
         if staged is not None:
-            staged.commit()
+            with naming(to.table):
+                staged.commit()
     except BaseException:
         if staged is not None:
             staged.discard()
+        if to.result in placed and in_place is not None and csv.file_digest(to.table) == in_place:
+            placed.append(to.table)  # the replaced result's, which no result names any more
+        for path in placed:
+            with contextlib.suppress(OSError):
+                path.unlink()
         raise
-    if to.labels is not None:
-        with stage("write", to.labels):
-            write_label_image(to.labels, outcome, to, staged and staged.digest)
 
 
 def write(path, outcome, to, table=None):
-    """Writes an outcome's result to `path` with its mark. `table` is the digest of
-    the table written with it, which the mark then holds: a table is current while
-    it is the one its current result names. Without one, a table of ours that is
-    beside the result already stays named (current, when the result is made
-    again as it was), so that a later run may replace it."""
+    """Writes an outcome's result to `path` with its mark. `table` is what the mark
+    says of the table written with it (see `ownership.table_fields`): a table is
+    current while it is the one its current result names. Without one, a table
+    of ours that is beside the result already stays named (current, when the
+    result is made again as it was), so that a later run may replace it."""
     more = dict(to.more)
     if table is not None:
-        more["table"] = table
+        more |= table
     else:
         more |= carried_table(result_mark_of(path), to.key)
     if to.pixel_size is not None:  # exact, where a format rounds it (a PNG's whole pixels per metre)
@@ -89,8 +129,8 @@ def write_label_image(path, outcome, to, table=None):
     result of the same settings (the same key): uint16 or uint32, with the pixel
     size; its mark names the table written with it, as the result's does, so that
     a label image saved again in its place (from napari) may replace that table
-    (`table`: its digest)."""
-    more = dict(to.more) if table is None else {**to.more, "table": table}
+    (`table`: its digest and size)."""
+    more = dict(to.more) if table is None else {**to.more, **table_fields(*table)}
     mark = output_mark(
         to.program,
         "labels",
@@ -150,7 +190,7 @@ def write_sweep(found, table, figure, draw, program, identity, levels, prefix):
     text = csv.csv_text(found.table)
     in_place = csv.file_digest(table) if table.is_file() else None
     ours = in_place is not None and in_place in tables_named(result_mark_of(figure) or {})
-    more = {"earlier table": in_place} if ours else {}
+    more = table_fields(in_place, table.stat().st_size, "earlier table") if ours else {}
     mark = output_mark(
         program,
         "sweep",
@@ -158,7 +198,7 @@ def write_sweep(found, table, figure, draw, program, identity, levels, prefix):
         found.suggested,
         qs=[q_name(q) for q in found.table["q"].tolist()],
         levels=str(levels),
-        table=csv.digest(text),
+        **table_fields(csv.digest(text), len(text.encode(**csv.ENCODING))),
         **more,
     )
     draw(figure, mark)

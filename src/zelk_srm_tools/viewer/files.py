@@ -41,7 +41,7 @@ from ..io.marks import PIXEL_SIZE
 from ..io.omezarr.reading import placement
 from ..io.writers import write_labels
 from ..outputs.naming import LABELS, is_labels_name, table_of_labels
-from ..outputs.ownership import check_replaceable, check_table
+from ..outputs.ownership import check_replaceable, check_table, table_fields
 from ..outputs.provenance import Identity, digest, output_mark
 from . import features
 from .data import array_digest
@@ -235,7 +235,7 @@ def write_labels_layer(path, data, attributes):
         mark[PIXEL_SIZE] = [list(size[0]), size[1]]  # exact, where TIFF's tags round
     say_what_is_lost(path, attributes, labels.ndim, 0 if size is None else image_ndim)
     count = int(labels.max(initial=0))
-    mark |= {"table": csv.digest(text)}
+    mark |= table_fields(csv.digest(text), len(text.encode(**csv.ENCODING)))
     write_labels(path, labels, count, size, mark, TEMPORARY, frames=labels.ndim > image_ndim)
     csv.write_table(table_path, text, TEMPORARY)
     return [str(path), str(table_path)]

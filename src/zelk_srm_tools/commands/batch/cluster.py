@@ -14,12 +14,18 @@ import sys
 import time
 
 from ...io import Refusal, first_line
-from ..parser import Terminated
+from ..parser import Terminated, signals_ignored
 
 # A scheduler started in the same breath as the batch (`dask scheduler ... &`, as in
 # the README's recipe) listens within a second or two; a port where nothing listens
 # after this long is refused rather than waited for.
 SCHEDULER_START_SECONDS = 5
+
+
+class ClusterFailure(Exception):
+    """No cluster to run on: a scheduler that cannot be reached, or a local cluster
+    that cannot start. The run fails (exit 1), every task that was to run a row of
+    it; the text is the one-line reason."""
 
 
 def on_cluster(args):
@@ -47,6 +53,7 @@ def quiet_dask():
 def connect_scheduler(args):
     from distributed import Client
 
+    check_address(args.scheduler)
     try:
         probe(args.scheduler, args.timeout)
         client = Client(args.scheduler, timeout=args.timeout)
@@ -58,13 +65,28 @@ def connect_scheduler(args):
             if isinstance(error, ConnectionRefusedError)
             else first_line(error)
         )
-        raise Refusal(f"cannot reach the Dask scheduler at {args.scheduler} ({reason})") from None
+        raise ClusterFailure(f"cannot reach the Dask scheduler at {args.scheduler} ({reason})") from None
     try:
         wait_for_worker(client, args.scheduler, args.timeout)
-    except Refusal:
+    except ClusterFailure:
         client.close()
         raise
     return client, None
+
+
+def check_address(address):
+    """Refuses a --scheduler that is no address at all (a usage error, exit 2, as
+    any bad option): a TCP or TLS one needs a host and a port."""
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    try:
+        scheme, location = parse_address(address)
+        if scheme in ("tcp", "tls") and not 0 < parse_host_port(location)[1] < 65536:
+            raise ValueError(f"port out of range in address {location!r}")
+    except ValueError as error:
+        raise Refusal(
+            f"--scheduler {address}: is no scheduler's address ({first_line(error)}); name tcp://HOST:PORT"
+        ) from None
 
 
 def wait_for_worker(client, address, timeout):
@@ -79,11 +101,11 @@ def wait_for_worker(client, address, timeout):
             client.sync(client._wait_for_workers, 1, timeout=step, callback_timeout=step + 1)
             return
         if scheduler_gone(client, address):
-            raise Refusal(
+            raise ClusterFailure(
                 f"the scheduler went away: the Dask scheduler at {address} ended before any worker joined"
             )
         if time.monotonic() >= deadline:
-            raise Refusal(f"no worker joined the Dask scheduler at {address} within {timeout:g} s")
+            raise ClusterFailure(f"no worker joined the Dask scheduler at {address} within {timeout:g} s")
 
 
 def scheduler_gone(client, address):
@@ -153,20 +175,33 @@ def start_local(args):
                 )
             )
             parts.append(Client(parts[0]))
-    except Exception:
+    except Exception as error:
         if not noted:  # else it failed as its workers were interrupted: the signal says why
             close_all(parts)
-            raise
+            raise ClusterFailure(
+                f"the local cluster could not start: {start_failure(error)}; run again"
+            ) from None
     if noted:
         close_all(parts)
         raise Terminated() if signal.SIGTERM in noted else KeyboardInterrupt()
     return parts[1], parts[0]
 
 
+def start_failure(error):
+    """Why a local cluster did not start, in a few words: Dask says that a worker's
+    nanny "failed to start" when the worker process died as it started (killed,
+    or out of memory)."""
+    text = first_line(error)
+    if "failed to start" in text:
+        return f"a worker died as it started ({text.rstrip('.')})"
+    return f"{type(error).__name__}: {text}"
+
+
 def close_all(parts):
-    for part in reversed(parts):
-        with contextlib.suppress(Exception):
-            part.close()
+    with signals_ignored():
+        for part in reversed(parts):
+            with contextlib.suppress(Exception):
+                part.close()
 
 
 # A process that only waits for Ctrl-C; it ends when one comes.
@@ -240,14 +275,15 @@ def run_all(client, cluster, run, unfinished, phases, rows, progress, timeout):
             futures = {client.submit(run, task, pure=False): task for task in tasks}
             reason = run_phase(client, futures, unfinished, rows, progress, timeout)
     finally:
-        # A client whose scheduler went away has closed itself and refuses to cancel.
-        with contextlib.suppress(Exception):
-            if futures:
-                client.cancel(list(futures))
-        with contextlib.suppress(Exception):
-            client.close()
-        if cluster is not None:
-            cluster.close()
+        with signals_ignored():  # closed whole, also after Ctrl-C: not left to Dask's exit
+            # A client whose scheduler went away has closed itself and refuses to cancel.
+            with contextlib.suppress(Exception):
+                if futures:
+                    client.cancel(list(futures))
+            with contextlib.suppress(Exception):
+                client.close()
+            if cluster is not None:
+                cluster.close()
 
 
 def run_phase(client, futures, unfinished, rows, progress, timeout):

@@ -24,11 +24,13 @@ class Input:
 
 def expand(texts, out, recursive):
     """The inputs that INPUT names, in a stable order, each once, the links to
-    folders that the walk did not follow, and the other files that a folder or a
-    pattern held. A folder or a pattern gives its image files (by SUFFIXES); a
-    file named on its own is taken whatever its name. An INPUT that gives no file
-    at all is refused."""
-    inputs, seen, links, others = [], set(), [], []
+    folders that the walk did not follow, the other files that a folder or a
+    pattern held, and the hidden files and folders that a folder held and that
+    could hold images (see `is_hidden_image`). A folder or a pattern gives its
+    image files (by SUFFIXES; a pattern those it names, hidden or not); a file
+    named on its own is taken whatever its name. An INPUT that gives no file at
+    all is refused."""
+    inputs, seen, links, others, hidden = [], set(), [], [], []
     for text in texts:
         if not text:
             raise Refusal("an empty INPUT (an unset variable?); name files, folders or patterns")
@@ -40,7 +42,7 @@ def expand(texts, out, recursive):
         if is_store(path):  # an OME-Zarr store is one input, not a folder to walk
             found = stores_in(path, Path(), True)
         elif os.path.isdir(path):
-            found = list(walk(path, out, recursive, links, others))
+            found = list(walk(path, out, recursive, links, others, hidden))
         elif os.path.lexists(path):
             found = [(path, Path(), True)]
         else:
@@ -56,7 +58,7 @@ def expand(texts, out, recursive):
                     stores_in(Path(m), below(Path(m).parent, base), False)
                     if is_store(m)
                     else [(Path(m), below(Path(m).parent, base), False)]
-                    * (is_image_name(m) and not os.path.isdir(m))
+                    * (has_image_suffix(m) and not os.path.isdir(m))
                 )
             ]
             others += [m for m in files if is_other_name(m)]
@@ -71,7 +73,7 @@ def expand(texts, out, recursive):
             if absolute not in seen:
                 seen.add(absolute)
                 inputs.append(Input(absolute, str(p), folder, named, *item[3:]))
-    return inputs, links, others
+    return inputs, links, others, hidden
 
 
 def stores_in(path, folder, named):
@@ -85,9 +87,25 @@ def stores_in(path, folder, named):
     return [(field, top / field.parent.relative_to(path), named) for field in fields]
 
 
+def has_image_suffix(name):
+    return os.path.splitext(os.path.basename(name))[1].lower() in SUFFIXES
+
+
 def is_image_name(name):
+    return not os.path.basename(name).startswith(".") and has_image_suffix(name)
+
+
+OWN_HIDDEN = ".zelk-srm"  # how the programs' own hidden files and folders begin (locks, digests)
+
+
+def is_hidden_image(name, folder=False):
+    """Whether a hidden name that a walk leaves out could hold images, and is worth a
+    word: a hidden image file, or a hidden folder (walked with --recursive); not
+    the programs' own, nor a hidden file of another kind (.DS_Store)."""
     name = os.path.basename(name)
-    return not name.startswith(".") and os.path.splitext(name)[1].lower() in SUFFIXES
+    if not name.startswith(".") or name.startswith(OWN_HIDDEN) or name in (".", ".."):
+        return False
+    return folder or has_image_suffix(name)
 
 
 def is_other_name(name):
@@ -96,13 +114,14 @@ def is_other_name(name):
     return not name.startswith(".") and not is_image_name(name) and name != SUMMARY
 
 
-def walk(folder, out, recursive, links, others):
+def walk(folder, out, recursive, links, others, hidden):
     """(path, its folder below `folder`, False) for the image files and OME-Zarr
     stores of a folder and of its subfolders (not of stores: a store is one
     input), leaving out hidden names and the --out folder when it lies inside. A folder that cannot be read gives (itself, ..., False, why): it fails
     as one input, as an unreadable file does. Links to folders are not followed (a
     folder could be reached twice, or be its own subfolder): they go to `links`;
-    the names of the other files go to `others`."""
+    the names of the other files go to `others`, those of hidden image files and
+    (with `recursive`) folders to `hidden`."""
     skip = out.resolve()
     errors = []
     for top, folders, names in os.walk(folder, onerror=errors.append):
@@ -114,6 +133,8 @@ def walk(folder, out, recursive, links, others):
         folders[:] = [d for d in folders if d not in found]
         if recursive:
             links += [Path(top) / d for d in sorted(folders) if os.path.islink(Path(top) / d)]
+            hidden += [str(Path(top) / d) for d in sorted(folders) if is_hidden_image(d, folder=True)]
+        hidden += [str(Path(top) / name) for name in sorted(names) if is_hidden_image(name)]
         folders[:] = sorted(
             d for d in folders if recursive and not d.startswith(".") and (Path(top) / d).resolve() != skip
         )

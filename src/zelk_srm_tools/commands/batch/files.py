@@ -15,10 +15,11 @@ from ...compute.areas import label_areas
 from ...compute.levels import Setting, choose
 from ...compute.outcome import Outcome
 from ...io import Refusal, check_input, inspect, intact, read_image, read_mark
+from ...io.marks import INTACT
 from ...io.tables import file_digest
 from ...outputs import writing
 from ...outputs.naming import input_stem, labels_beside, result_name, table_beside
-from ...outputs.ownership import check_labels, check_replaceable, check_table, of_another_input
+from ...outputs.ownership import check_replaceable, check_table, labels_state, of_another_input
 from ...outputs.provenance import Identity, Mark, Recipe, Verdict, current, verdict
 from . import PROGRAM, TEMPORARY
 from .discovery import Input
@@ -165,8 +166,8 @@ def up_to_date(wanted: Wanted, identity: Identity, recipe: Recipe, run: Run) -> 
         raise Refusal(of_another_input(run.shown(result), mark))
     if wanted.labels is not None:
         labels = Path(wanted.labels)
-        labels_mark = check_labels(labels, identity, run.shown(labels), "choose another --out")
-        decisions.append(verdict(labels_mark, identity, recipe, lambda: True))
+        labels_mark, state = labels_state(labels, identity, run.shown(labels), "choose another --out")
+        decisions.append(verdict(labels_mark, identity, recipe, lambda: state == INTACT))
         if labels_mark is not None and labels_mark.fields.get("format", "imagej") != run.labels_format:
             decisions.append(Verdict.REDO)  # the same labels, in the other format asked for
     if wanted.table is not None:

@@ -10,6 +10,8 @@ from pathlib import Path
 
 from ...io import Refusal, check_writable, os_reason, write_atomically
 from ...io.tables import ENCODING, column_order, file_digest, header_of
+from ...outputs.writing import naming
+from ..parser import ESCAPED_TEXT
 from . import TEMPORARY
 
 COLUMNS = [
@@ -117,7 +119,7 @@ def write_summary(path, rows):
     writer = csv.DictWriter(text, COLUMNS, restval="", lineterminator="\n", extrasaction="ignore")
     writer.writeheader()
     writer.writerows(sorted(rows, key=lambda r: (r["file"], r["Q"])))
-    write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue(), **ENCODING), TEMPORARY)
+    write_atomically(path, lambda tmp: Path(tmp).write_text(text.getvalue(), **ESCAPED_TEXT), TEMPORARY)
 
 
 def regions_digests(folder):
@@ -153,10 +155,11 @@ def write_regions(folder, rows, out):
     the run has one dimensionality, else one table per dimensionality (2-D and 3-D
     rows would give one column name two meanings); the results' own tables are
     read again, so that a result skipped as up to date is in it as it was made.
-    Run-wide tables of an earlier run that this one does not write are removed.
-    Returns (file name, number of tables in it) of each. The digests are recorded
-    before a table replaces the one before, and both are until it has: a run
-    stopped in between leaves tables that the next run knows."""
+    Run-wide tables of an earlier run that this one does not write are removed,
+    also when one cannot be written (a NotWritten that names it): they would pass
+    for this run's. Returns (file name, number of tables in it) of each. The
+    digests are recorded before a table replaces the one before, and both are
+    until it has: a run stopped in between leaves tables that the next run knows."""
     kinds = {}
     for r in sorted(rows, key=lambda r: (r["file"], r["Q"])):
         table = out / r["table"] if r.get("table") else None
@@ -167,14 +170,39 @@ def write_regions(folder, rows, out):
     else:
         targets = {REGIONS: next(iter(kinds.values()), [])}
     known, written = regions_digests(folder), set()
-    for name, tables in targets.items():
-        written.add(write_run_table(folder / name, tables, known | written))
-    for name in set(RUN_TABLES.values()) - set(targets):
-        path = folder / name
-        if path.is_file() and not path.is_symlink() and file_digest(path) in known:
-            path.unlink()  # a run-wide table of an earlier run, ours: it would mislead
+    try:
+        for name, tables in targets.items():
+            with naming(folder / name):
+                written.add(write_run_table(folder / name, tables, known | written))
+    except BaseException:
+        with contextlib.suppress(OSError):
+            remove_earlier_tables(folder, known - written)
+            record_regions(folder, written)
+        raise
+    remove_earlier_tables(folder, known - written)
     record_regions(folder, written)
     return [(name, len(tables)) for name, tables in targets.items()]
+
+
+def remove_earlier_tables(folder, earlier):
+    """Removes the run-wide tables in `folder` whose digests are among `earlier`:
+    an earlier run's, as the batch wrote them, which would mislead beside this
+    run's results."""
+    for name in RUN_TABLES.values():
+        path = folder / name
+        if path.is_file() and not path.is_symlink() and file_digest(path) in earlier:
+            path.unlink()
+
+
+def remove_summary(path):
+    """Removes the summary of an earlier run at `path` (ours: `check_summary` let
+    the run start), which would pass for this run's when this run's cannot be
+    written; whether there was one."""
+    try:
+        path.unlink()
+    except OSError:
+        return False
+    return True
 
 
 def write_run_table(path, tables, known):
@@ -185,7 +213,7 @@ def write_run_table(path, tables, known):
     columns = REGIONS_LEAD + sorted(columns, key=column_order)
 
     def write(tmp):
-        with open(tmp, "w", newline="", **ENCODING) as f:
+        with open(tmp, "w", newline="", **ESCAPED_TEXT) as f:
             writer = csv.DictWriter(f, columns, restval="", lineterminator="\n")
             writer.writeheader()
             for r, table in tables:

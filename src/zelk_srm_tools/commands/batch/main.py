@@ -30,7 +30,8 @@ write: such a file, or two inputs that would write one result, stop the run
 before any work. DIR/summary.csv lists every result with its shape, dtype, Q,
 levels, the module's class and Q, connected areas of equal value, seconds and
 status; it is also written when the run is interrupted. The exit code is 1 when
-any input failed, 2 when the run was refused.
+any input failed (or a run-wide table, or the cluster could not be had), 2 when
+the run was refused before any work.
 
 Without --scheduler the tasks run on a local cluster of N worker processes (one
 thread each; N = the CPU count by default). With --scheduler tcp://HOST:PORT they
@@ -49,7 +50,7 @@ from ...compute.blocks import DEFAULT_HALO
 from ...io import Refusal, os_reason, remove_temporaries
 from ...outputs.provenance import version
 from ...outputs.stores import out_of_date_in
-from ...outputs.writing import out_of_date_beside
+from ...outputs.writing import NotWritten, out_of_date_beside
 from ..parser import (
     Parser,
     add_common_options,
@@ -60,11 +61,28 @@ from ..parser import (
     interrupted,
     path_argument,
     say,
+    stop_listening,
 )
 from . import PROGRAM, TEMPORARY
-from .cluster import on_cluster
+from .cluster import ClusterFailure, on_cluster
 from .discovery import expand
-from .folder import REGIONS, SUMMARY, Folder, check_regions, write_regions, write_summary
+from .folder import (
+    REGIONS,
+    SUMMARY,
+    Folder,
+    check_regions,
+    remove_summary,
+    write_regions,
+    write_summary,
+)
+from .notes import (
+    earlier_run_note,
+    earlier_run_tables,
+    earlier_time_points,
+    hidden_note,
+    no_input,
+    with_others,
+)
 from .run import phases, plan, run_task, unfinished_rows
 
 SHOWN_FAILURES = 20
@@ -213,20 +231,34 @@ def run_batch(args, folder, qs, executor):
     out = folder.path
     if args.table:
         check_regions(out, args.out)
-    inputs, links, others = expand(args.inputs, out, args.recursive)
+    inputs, links, others, hidden = expand(args.inputs, out, args.recursive)
     tasks, rows, left_out, unnamed, kept, prepared = plan(inputs, out, qs, args, prepare=False)
+    if left_out and not tasks and not rows:  # as a folder without images: nothing to do
+        raise Refusal(no_input(left_out))
     folders = {out} | {Path(wanted.path).parent for task in tasks for wanted in task.results}
     total = len(rows) + sum(len(task.results) for task in tasks if task.part is None or task.part["rows"])
     steps = sum(task.part is not None for task in tasks)
     # The cluster first: a run stopped while it starts has written nothing yet.
-    execute = executor(args) if tasks else None
+    try:  # a Ctrl-C meanwhile ends the run before any work (see main)
+        execute = executor(args) if tasks else None
+    except ClusterFailure as failure:  # nothing ran: every result that was to be made failed
+        execute = None
+        rows += [
+            r
+            for task in tasks
+            if task.part is None or task.part["rows"]
+            for r in task.failed([wanted.Q for wanted in task.results], str(failure))
+        ]
     stopped = None
     try:
-        prepare(prepared, folder, folders, execute)
-        if tasks:
+        if execute is None:  # nothing to run, or no cluster to run it: no store is touched
+            prepare([], folder, {out}, None)
+        else:
+            prepare(prepared, folder, folders, execute)
             execute(run_task, unfinished_rows, phases(tasks), rows, progress_line(total, steps))
     except KeyboardInterrupt as interrupt:
         stopped = interrupt
+        stop_listening()  # the run ends with what it did; a further Ctrl-C would only cut that short
     finally:
         if sys.stderr.isatty() and tasks:
             say("", stream=sys.stderr)
@@ -235,12 +267,16 @@ def run_batch(args, folder, qs, executor):
     try:
         write_summary(out / SUMMARY, rows)
     except OSError as error:
-        summary = f"no summary: {summary} cannot be written ({os_reason(error)})"
-    if args.table:
-        run_table(rows, out, args.out)
+        removed = "; the earlier one was removed" if remove_summary(out / SUMMARY) else ""
+        summary = f"no summary: {summary} cannot be written ({os_reason(error)}){removed}"
+    failed = [run_table(rows, out, args.out)] if args.table else []
     note_out_of_date(rows, out, args.out)
-    notes(left_out, links, args.levels, rows, others, unnamed, kept)
-    return report(rows, summary, stopped, total)
+    if earlier := earlier_run_note(
+        earlier_run_tables(out, args.table), earlier_time_points(rows, out), out, args.out
+    ):
+        say(f"{PROGRAM}: note: {earlier}", stream=sys.stderr)
+    notes(left_out, links, args.levels, rows, others, unnamed, kept, hidden)
+    return report(rows, summary, stopped, total, [name for name in failed if name])
 
 
 def prepare(prepared, folder, folders, execute):
@@ -259,14 +295,22 @@ def prepare(prepared, folder, folders, execute):
 
 
 def run_table(rows, out, shown):
-    """Writes the run's regions.csv (or one per dimensionality), and says where."""
+    """Writes the run's regions.csv (or one per dimensionality), and says where; the
+    table that could not be written (as `shown` names it), or None. The earlier
+    run's tables are then gone: they are not of this run's results."""
     try:
         written = write_regions(out, rows, out)
     except OSError as error:
-        say(f"{PROGRAM}: error: {shown / REGIONS} cannot be written ({os_reason(error)})", stream=sys.stderr)
-    else:
-        for name, count in written:
-            say(f"the tables of {count} result(s) of this run alone -> {shown / name}")
+        name = shown / Path(error.filename).name if isinstance(error, NotWritten) else shown / REGIONS
+        say(
+            f"{PROGRAM}: error: {name} cannot be written ({os_reason(error)}); no run-wide table "
+            "of an earlier run is left in its place",
+            stream=sys.stderr,
+        )
+        return name
+    for name, count in written:
+        say(f"the tables of {count} result(s) of this run alone -> {shown / name}")
+    return None
 
 
 def note_out_of_date(rows, out, shown):
@@ -312,7 +356,7 @@ def progress_line(total, steps=0):
     return progress
 
 
-def notes(left_out, links, levels, rows, others=(), unnamed=(), kept=()):
+def notes(left_out, links, levels, rows, others=(), unnamed=(), kept=(), hidden=()):
     """What the run did that a user might not expect."""
     if left_out:
         say(
@@ -327,12 +371,12 @@ def notes(left_out, links, levels, rows, others=(), unnamed=(), kept=()):
             "to try it",
             stream=sys.stderr,
         )
+    if hidden:
+        say(f"{PROGRAM}: note: {hidden_note(hidden)}", stream=sys.stderr)
     if unnamed:
-        more = f" (and {len(unnamed) - 1} more such file(s))" if len(unnamed) > 1 else ""
-        say(f"{PROGRAM}: note: {unnamed[0]}{more}", stream=sys.stderr)
+        say(f"{PROGRAM}: note: {with_others(unnamed)}", stream=sys.stderr)
     if kept:
-        more = f" (and {len(kept) - 1} more)" if len(kept) > 1 else ""
-        say(f"{PROGRAM}: note: {kept[0]}{more}", stream=sys.stderr)
+        say(f"{PROGRAM}: note: {with_others(kept)}", stream=sys.stderr)
     if links:
         say(
             f"{PROGRAM}: note: {len(links)} link(s) to folders were not walked (such as {links[0]}); "
@@ -347,8 +391,9 @@ def notes(left_out, links, levels, rows, others=(), unnamed=(), kept=()):
         )
 
 
-def report(rows, summary, interrupted, total):
-    """The end of a run on stdout and stderr; its exit status."""
+def report(rows, summary, interrupted, total, unwritten=()):
+    """The end of a run on stdout and stderr; its exit status. `unwritten` are the
+    run-wide tables that could not be written, a failure of the run."""
     failed = [r["status"][len("failed: ") :] for r in rows if r["status"].startswith("failed")]
     skipped = sum(r["status"].startswith("skipped") for r in rows)
     kept = sum(r["status"].startswith("kept") for r in rows)  # a user's changes, left as they are
@@ -359,6 +404,8 @@ def report(rows, summary, interrupted, total):
         say(f"... and {len(set(failed)) - SHOWN_FAILURES} more failures in the summary", stream=sys.stderr)
     counts = f"{segmented} segmented, {skipped} up to date, "
     counts += f"{kept} kept as changed by hand, " * bool(kept) + f"{len(failed)} failed"
+    if unwritten:
+        counts += f"; {', '.join(map(str, unwritten))} not written"
     written = isinstance(summary, Path)
     if interrupted is not None:
         listed = f"{summary} lists them" if written else summary
@@ -371,7 +418,7 @@ def report(rows, summary, interrupted, total):
     if not written:
         say(f"{PROGRAM}: error: {summary}", stream=sys.stderr)
     say(f"{counts} -> {f'{summary} (this run alone)' if written else 'no summary'}")
-    return 1 if failed or not written else 0
+    return 1 if failed or unwritten or not written else 0
 
 
 if __name__ == "__main__":

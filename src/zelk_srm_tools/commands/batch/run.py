@@ -6,6 +6,7 @@ returned, which of their results were written all the same."""
 from __future__ import annotations
 
 import time
+from pathlib import Path
 from typing import Any
 
 import numpy as np
@@ -13,10 +14,12 @@ import numpy as np
 from ...compute import outcome as outcomes
 from ...compute.levels import Setting, choose
 from ...io import Refusal, first_line, os_reason
+from ...outputs.writing import NotWritten
 from .blocks import BLOCKS
 from .discovery import Input
 from .files import FILES
-from .protocol import Kind, Run, Task, failed_rows
+from .notes import with_others
+from .protocol import Kind, Run, Task, Wanted, failed_rows
 from .stores import STORES
 
 # The first that claims an input reads it: block by block when asked or needed, else whole.
@@ -65,8 +68,7 @@ def plan(
         conflicts += planned.conflicts
         prepared += planned.prepare
     if conflicts:
-        more = f" (and {len(conflicts) - 1} more)" if len(conflicts) > 1 else ""
-        raise Refusal(conflicts[0] + more)
+        raise Refusal(with_others(conflicts, "also refused:"))
     for step in prepared if prepare else ():
         step()
     return tasks, rows, left_out, unnamed, kept, prepared
@@ -112,12 +114,22 @@ def run_task(task: Task) -> list[dict[str, Any]]:
         except MemoryError:
             values["status"] = f"failed: {task.label}: not enough memory to segment it"
         except OSError as error:
-            values["status"] = f"failed: {task.label}: cannot write {wanted.shown} ({os_reason(error)})"
+            values["status"] = (
+                f"failed: {task.label}: cannot write {not_written(error, wanted)} ({os_reason(error)})"
+            )
         except Exception as error:  # the module's refusal, or anything else about this one result
             values["status"] = f"failed: {task.label}: {type(error).__name__}: {first_line(error)}"
         values.setdefault("seconds", round(read_seconds + time.perf_counter() - begin, 3))
         rows.append(task.row(wanted.Q, **values))
     return rows
+
+
+def not_written(error: OSError, wanted: Wanted) -> str:
+    """The file that a write failed at, as named below --out: the one a NotWritten
+    names (a label image or table beside the result), else the result."""
+    if isinstance(error, NotWritten):
+        return str(Path(wanted.shown).with_name(Path(error.filename).name))
+    return wanted.shown
 
 
 def series_setting(task: Task, image: np.ndarray, Q: float) -> Setting | None:
