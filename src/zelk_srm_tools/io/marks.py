@@ -8,6 +8,8 @@ import json
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 from .._shared.digests import pixel_digest
 from .errors import Refusal
 from .omezarr.reading import store_mark
@@ -35,9 +37,14 @@ def read_mark(path: Path) -> dict[str, Any] | None:
 
 
 def intact(path: Path, mark: dict[str, Any]) -> bool:
-    """Whether a result reads back whole, with the pixels its mark's digest names."""
+    """Whether a result reads back whole, with the pixels its mark's digest names
+    (of all its time points, for a series: a label image saved as frames)."""
     try:
-        image = read_image(path, inspect(path))
+        layout = inspect(path)
+        if layout.time_points is None:
+            image = read_image(path, layout)
+        else:
+            image = np.stack([read_image(path, layout, time_point=t) for t in range(layout.time_points)])
     except (Refusal, MemoryError):
         return False
     return mark.get("pixels") == pixel_digest(image)
