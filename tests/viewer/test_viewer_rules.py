@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from zelk_srm_tools.io import Refusal
-from zelk_srm_tools.viewer import control, data, placement, runs
+from zelk_srm_tools.viewer import control, data, placement, runs, sweeping
 from zelk_srm_tools.viewer.control import Estimator, Size
 
 
@@ -112,6 +112,46 @@ def fake_layer(shape, dtype, rgb=False, multiscale=False):
 def test_a_run_is_sized_as_it_is_segmented(shape, dtype, rgb, image_ndim, segmented):
     size = Size.of(fake_layer(shape, dtype, rgb), image_ndim)
     assert (size.shape, size.itemsize, size.frames) == segmented
+
+
+class Unread:
+    """A lazy array's face: a shape and a dtype, and a test failed if it is read."""
+
+    def __init__(self, shape, dtype):
+        self.shape, self.dtype, self.ndim = shape, np.dtype(dtype), len(shape)
+
+    def __array__(self, *args, **kwargs):
+        raise AssertionError("the layer was read")
+
+    def __getitem__(self, index):
+        raise AssertionError("the layer was read")
+
+
+@pytest.mark.parametrize(
+    "shape, rgb, said",
+    [
+        ((80_000, 80_000), False, "one image of 6,400,000,000 pixels; zelk_srm takes at most"),
+        ((20_000, 20_000, 3), True, "one image of 400,000,000 pixels"),
+        ((100_000, 4096, 4096), False, "is read lazily and holds 1677.7 GB"),
+    ],
+    ids=["huge image", "huge colour image", "long lazy series"],
+)
+def test_a_layer_too_large_is_refused_from_its_shape_before_it_is_read(shape, rgb, said):
+    layer = Layer(
+        data=Unread(shape, np.uint8),
+        rgb=rgb,
+        multiscale=False,
+        ndim=len(shape) - rgb,
+        axis_labels=(),
+        name="lazy",
+    )
+    with pytest.raises(Refusal, match=said) as refused:
+        data.prepare(layer, 2, use_luminance=True)
+    assert "zelk_srm_tools.label(image, blocks=...)" in str(refused.value) and "zelk-srm-batch" in str(
+        refused.value
+    )
+    with pytest.raises(Refusal, match=said):  # nor is it swept
+        sweeping.Sweeper().start(layer, 2, control.Options(luminance=True))
 
 
 @pytest.mark.parametrize(
