@@ -241,6 +241,14 @@ def change_in_place(layer):
     layer.refresh()
 
 
+def note_in_metadata(layer):
+    layer.metadata["note"] = "cell 5 is a mitosis"  # no napari event says so
+
+
+def new_metadata(layer):
+    layer.metadata = {**layer.metadata, "note": "keep me"}
+
+
 @pytest.fixture(params=["model", "proxy"])
 def model(request):
     """A viewer as such, and in the proxy napari hands a plugin, which wraps every
@@ -272,7 +280,9 @@ def test_untouched_result_layers_are_replaced_in_place(model):
     assert list(viewer.layers) == [source, image]
 
 
-@pytest.mark.parametrize("edit", [rename, paint, replace_data, change_in_place])
+@pytest.mark.parametrize(
+    "edit", [rename, paint, replace_data, change_in_place, note_in_metadata, new_metadata]
+)
 @pytest.mark.parametrize("kind", [1, 2], ids=["image", "labels"])
 def test_a_result_layer_the_user_edited_is_theirs(model, edit, kind):
     viewer, source, results = model
