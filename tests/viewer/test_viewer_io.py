@@ -267,10 +267,13 @@ def test_a_series_is_saved_as_frames_and_opened_again_as_one(viewer, tmp_path, m
     assert imagej_axes(tmp_path / "movie_labels.tif") == ("TYX", {"frames": frames})  # not slices of depth
     opened = viewer.open(tmp_path / "movie_labels.tif", plugin=PLUGIN)[0]
     np.testing.assert_array_equal(opened.data, layer.data)
-    assert "frame-0" in opened.features and len(opened.features) == len(np.unique(layer.data[layer.data > 0]))
+    rows = sum(len(np.unique(frame[frame > 0])) for frame in layer.data)  # a row per label of a frame
+    assert "frame-0" in opened.features and len(opened.features) == rows
     viewer.layers.selection = {opened}  # saved again as it was opened: frames still
     viewer.layers.save(str(tmp_path / "again_labels.tif"), selected=True, plugin=PLUGIN)
     assert imagej_axes(tmp_path / "again_labels.tif")[0] == "TYX"
+    viewer.layers.save(str(tmp_path / "movie_labels.tif"), selected=True, plugin=PLUGIN)  # in its place
+    assert imagej_axes(tmp_path / "movie_labels.tif")[0] == "TYX"
 
 
 def test_the_writer_does_not_put_labels_over_a_result(viewer, tmp_path):
@@ -477,3 +480,140 @@ def test_the_writer_says_in_one_line_what_it_cannot_keep(viewer, tmp_path, place
     else:
         assert len(said) == 1 and "\n" not in said[0] and re.search(lost, said[0]), said
     assert (tmp_path / "mine_labels.tif").is_file()  # saved all the same
+
+
+def hand_drawn(viewer):
+    data = np.zeros((12, 16), np.int32)
+    data[1:4, 1:4], data[6:10, 6:12] = 3, 7
+    return viewer.add_labels(data, name="hand")
+
+
+def own_column(path):
+    import pandas
+
+    table = pandas.read_csv(path)
+    return dict(zip(table["label"], table["class"].fillna("")))
+
+
+@pytest.mark.parametrize(
+    "columns, saved",
+    [
+        ({"index": [3, 7], "class": ["nucleus", "cytoplasm"]}, {3: "nucleus", 7: "cytoplasm"}),
+        ({"index": [7], "class": ["cytoplasm"]}, {3: "", 7: "cytoplasm"}),  # no row for 3: empty
+        (
+            {"class": ["background", "", "", "nucleus", "", "", "", "cytoplasm"]},
+            {3: "nucleus", 7: "cytoplasm"},
+        ),
+        ({"index": [0, 3, 7], "class": ["background", "nucleus", "x"]}, {3: "nucleus", 7: "x"}),
+    ],
+    ids=["index", "index, a label missing", "row per label", "a row for the background"],
+)
+def test_the_users_columns_are_saved_by_the_label_napari_shows_them_for(viewer, tmp_path, columns, saved):
+    import pandas
+
+    layer = hand_drawn(viewer)
+    layer.features = pandas.DataFrame(columns)
+    files.write_labels_layer(tmp_path / "hand_labels.tif", layer.data, layer.as_layer_data_tuple()[1])
+    assert own_column(tmp_path / "hand_regions.csv") == saved
+    opened = viewer.open(tmp_path / "hand_labels.tif", plugin=PLUGIN)[0]
+    assert dict(zip(opened.features["index"], opened.features["class"].fillna(""))) == saved
+
+
+@pytest.mark.parametrize(
+    "columns, said",
+    [
+        ({"index": [3, 3, 7], "class": ["a", "b", "c"]}, "two rows for label 3"),
+        ({"index": [3, 5, 7], "class": ["a", "b", "c"]}, "for label 5, which the labels no longer hold"),
+        ({"label": [3, 7], "class": ["a", "b"]}, "a 'label' column but no 'index' column"),
+        ({"index": [3.5, 7], "class": ["a", "b"]}, "an 'index' column that is not all labels"),
+    ],
+    ids=["a label twice", "a label painted out", "label without index", "no whole number"],
+)
+def test_the_users_columns_that_cannot_be_placed_are_refused_not_dropped(viewer, tmp_path, columns, said):
+    import pandas
+
+    layer = hand_drawn(viewer)
+    layer.features = pandas.DataFrame(columns)
+    with pytest.raises(Refusal, match=said) as refused:
+        files.write_labels_layer(tmp_path / "hand_labels.tif", layer.data, layer.as_layer_data_tuple()[1])
+    assert "\n" not in str(refused.value) and list(tmp_path.iterdir()) == []
+
+
+def corrected_by_hand(path):
+    """The label image's pixels changed, its ImageJ Info (the mark) kept."""
+    import tifffile
+
+    with tifffile.TiffFile(path) as tif:
+        labels, info = tif.asarray(), tif.imagej_metadata["Info"]
+    labels[0, 0] = labels.max() + 1
+    tifffile.imwrite(path, labels, imagej=True, metadata={"Info": info})
+
+
+def test_the_writer_refuses_a_label_image_corrected_by_hand(viewer, tmp_path):
+    labels_path, table_path = cam_outputs(tmp_path)
+    corrected_by_hand(labels_path)
+    before = labels_path.read_bytes(), table_path.read_bytes()
+    layer = viewer.add_labels(np.ones((40, 60), np.uint8), name="other")
+    with pytest.raises(Refusal, match=r"cam_labels.tif: is a label image that was changed since zelk-srm"):
+        files.write_labels_layer(labels_path, layer.data, layer.as_layer_data_tuple()[1])
+    assert (labels_path.read_bytes(), table_path.read_bytes()) == before
+
+
+@pytest.mark.parametrize("failing", ["labels", "table"])
+def test_a_full_disk_leaves_the_pair_as_it_was_and_names_the_file(viewer, tmp_path, monkeypatch, failing):
+    import errno
+
+    labels_path, table_path = cam_outputs(tmp_path)
+    before = labels_path.read_bytes(), table_path.read_bytes()
+    layer = viewer.add_labels(np.ones((40, 60), np.uint8), name="other")
+
+    def full(*args, **kwargs):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    if failing == "labels":
+        monkeypatch.setattr(files, "write_labels", full)
+    else:
+        monkeypatch.setattr(tables.os, "fdopen", full)
+    shown = labels_path if failing == "labels" else table_path
+    with pytest.raises(Refusal) as refused:
+        files.write_labels_layer(labels_path, layer.data, layer.as_layer_data_tuple()[1])
+    assert str(refused.value) == f"cannot write {shown} (no space left on device)"
+    assert (labels_path.read_bytes(), table_path.read_bytes()) == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "cam.png",
+        "cam_labels.tif",
+        "cam_regions.csv",
+        "cam_srm.png",
+    ]
+    monkeypatch.undo()  # room again: the pair is still ours to replace
+    files.write_labels_layer(labels_path, layer.data, layer.as_layer_data_tuple()[1])
+    assert "\n1,2400," in table_path.read_text()
+
+
+def test_a_folder_that_cannot_be_written_is_named(viewer, tmp_path, monkeypatch):
+    import tempfile
+
+    def denied(*args, **kwargs):
+        raise PermissionError(13, "Permission denied")
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(tempfile, "mkstemp", denied)
+    layer = viewer.add_labels(np.ones((4, 5), np.uint8), name="mine")
+    with pytest.raises(Refusal) as refused:
+        files.write_labels_layer("mine_labels.tif", layer.data, layer.as_layer_data_tuple()[1])
+    assert str(refused.value) == f"{tmp_path}: cannot be written (permission denied)"
+
+
+def test_labels_numbered_in_each_frame_are_measured_frame_by_frame(viewer, tmp_path):
+    from zelk_srm_tools import measure
+
+    data = np.zeros((3, 10, 12), np.uint16)
+    for t in range(3):  # labels 1 and 2 in every frame, in other places
+        data[t, t : t + 3, :4], data[t, 5:, 4 + t :] = 1, 2
+    layer = viewer.add_labels(data, name="series", axis_labels=("t", "y", "x"))
+    files.write_labels_layer(tmp_path / "series_labels.tif", layer.data, layer.as_layer_data_tuple()[1])
+    opened = viewer.open(tmp_path / "series_labels.tif", plugin=PLUGIN)[0]
+    expected = measure(data, data, frame_ndim=2)
+    assert list(opened.features["frame-0"]) == [0, 0, 1, 1, 2, 2] == list(expected["frame-0"])
+    for key in ("label", "num_pixels", "centroid-0", "centroid-1", "bbox-0", "bbox-3"):
+        np.testing.assert_allclose(opened.features[key], expected[key], err_msg=key)

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from zelk_srm_tools.io import Refusal
-from zelk_srm_tools.viewer import control, data, placement, runs
+from zelk_srm_tools.viewer import control, data, placement, runs, sweeping
 from zelk_srm_tools.viewer.control import Estimator, Size
 
 
@@ -114,6 +114,46 @@ def test_a_run_is_sized_as_it_is_segmented(shape, dtype, rgb, image_ndim, segmen
     assert (size.shape, size.itemsize, size.frames) == segmented
 
 
+class Unread:
+    """A lazy array's face: a shape and a dtype, and a test failed if it is read."""
+
+    def __init__(self, shape, dtype):
+        self.shape, self.dtype, self.ndim = shape, np.dtype(dtype), len(shape)
+
+    def __array__(self, *args, **kwargs):
+        raise AssertionError("the layer was read")
+
+    def __getitem__(self, index):
+        raise AssertionError("the layer was read")
+
+
+@pytest.mark.parametrize(
+    "shape, rgb, said",
+    [
+        ((80_000, 80_000), False, "one image of 6,400,000,000 pixels; zelk_srm takes at most"),
+        ((20_000, 20_000, 3), True, "one image of 400,000,000 pixels"),
+        ((100_000, 4096, 4096), False, "is read lazily and holds 1677.7 GB"),
+    ],
+    ids=["huge image", "huge colour image", "long lazy series"],
+)
+def test_a_layer_too_large_is_refused_from_its_shape_before_it_is_read(shape, rgb, said):
+    layer = Layer(
+        data=Unread(shape, np.uint8),
+        rgb=rgb,
+        multiscale=False,
+        ndim=len(shape) - rgb,
+        axis_labels=(),
+        name="lazy",
+    )
+    with pytest.raises(Refusal, match=said) as refused:
+        data.prepare(layer, 2, use_luminance=True)
+    assert "zelk_srm_tools.label(image, blocks=...)" in str(refused.value) and "zelk-srm-batch" in str(
+        refused.value
+    )
+    with pytest.raises(Refusal, match=said):  # nor is it swept
+        sweeping.Sweeper().start(layer, 2, control.Options(luminance=True))
+
+
 @pytest.mark.parametrize(
     "shape, image_ndim, inline",
     [
@@ -201,6 +241,14 @@ def change_in_place(layer):
     layer.refresh()
 
 
+def note_in_metadata(layer):
+    layer.metadata["note"] = "cell 5 is a mitosis"  # no napari event says so
+
+
+def new_metadata(layer):
+    layer.metadata = {**layer.metadata, "note": "keep me"}
+
+
 @pytest.fixture(params=["model", "proxy"])
 def model(request):
     """A viewer as such, and in the proxy napari hands a plugin, which wraps every
@@ -232,7 +280,9 @@ def test_untouched_result_layers_are_replaced_in_place(model):
     assert list(viewer.layers) == [source, image]
 
 
-@pytest.mark.parametrize("edit", [rename, paint, replace_data, change_in_place])
+@pytest.mark.parametrize(
+    "edit", [rename, paint, replace_data, change_in_place, note_in_metadata, new_metadata]
+)
 @pytest.mark.parametrize("kind", [1, 2], ids=["image", "labels"])
 def test_a_result_layer_the_user_edited_is_theirs(model, edit, kind):
     viewer, source, results = model

@@ -8,6 +8,8 @@ import json
 from pathlib import Path
 from typing import Any
 
+import numpy as np
+
 from .._shared.digests import pixel_digest
 from .errors import Refusal
 from .omezarr.reading import store_mark
@@ -42,10 +44,15 @@ def pixels_state(path: Path, mark: dict[str, Any]) -> str:
     when it reads back whole with the pixels its mark's digest names, DAMAGED when
     it no longer reads (cut short, undecodable: tifffile complains, or the reader
     refuses it), CHANGED when it reads whole with other pixels (a label image
-    corrected by hand, or a byte flipped among a result's pixels)."""
+    corrected by hand, or a byte flipped among a result's pixels). A series (a
+    label image saved as frames) is read whole, all its time points."""
     with tiff_complaints() as complaints:
         try:
-            image = read_image(path, inspect(path))
+            layout = inspect(path)
+            if layout.time_points is None:
+                image = read_image(path, layout)
+            else:  # a label image saved as frames: all of them
+                image = np.stack([read_image(path, layout, time_point=t) for t in range(layout.time_points)])
         except Refusal:
             return DAMAGED
     if complaints:  # read, but tifffile found the file amiss (data missing, filled in)
@@ -54,7 +61,8 @@ def pixels_state(path: Path, mark: dict[str, Any]) -> str:
 
 
 def intact(path: Path, mark: dict[str, Any]) -> bool:
-    """Whether a result reads back whole, with the pixels its mark's digest names."""
+    """Whether a result reads back whole, with the pixels its mark's digest names
+    (of all its time points, for a series: a label image saved as frames)."""
     try:
         return pixels_state(path, mark) == INTACT
     except MemoryError:

@@ -1,5 +1,7 @@
 """From a napari Image layer to an array the module takes, and back."""
 
+import math
+import os
 import zlib
 from dataclasses import dataclass
 
@@ -9,6 +11,8 @@ from .._shared.rules import MAX_PIXELS, PIXEL_TYPES, bool_as_grey, grey_dtype
 from ..io import Refusal, luminance
 from . import features
 
+# What segments a layer too large to be read whole.
+BLOCK_WISE = "zelk_srm_tools.label(image, blocks=...) in napari's console, or zelk-srm-batch on its file"
 MAPPED = np.dtype(np.uint16)  # signed and floating-point values are mapped onto 0..65535
 
 
@@ -57,27 +61,49 @@ def layer_array(layer):
     return np.asarray(data)
 
 
+def check_size(layer, image_ndim):
+    """Refuses, from the layer's shape alone (nothing is read: a lazy layer may be far
+    larger than memory), a layer that cannot be segmented whole, naming the
+    block-wise ways that can."""
+    full = layer.data[0] if layer.multiscale else layer.data
+    shape = tuple(full.shape[:-1] if layer.rgb else full.shape)
+    if len(shape) < image_ndim:
+        raise Refusal(f"{layer.name} has {len(shape)} axes; a {image_ndim}-D image needs {image_ndim}")
+    if math.prod(shape) == 0:
+        raise Refusal(f"{layer.name} holds no pixels")
+    image_size = math.prod(shape[-image_ndim:])
+    if image_size > MAX_PIXELS:
+        raise Refusal(
+            f"{layer.name}: one image of {image_size:,} pixels; zelk_srm takes at most {MAX_PIXELS:,} "
+            f"in one image: segment it block by block, with {BLOCK_WISE}"
+        )
+    needed = math.prod(shape) * np.dtype(full.dtype).itemsize * (3 if layer.rgb else 1)
+    if not isinstance(full, np.ndarray) and needed > memory_bytes() // 2:
+        raise Refusal(
+            f"{layer.name}: is read lazily and holds {needed / 1e9:.1f} GB, more than half of this "
+            f"machine's memory, which it would be read into: segment it block by block, with {BLOCK_WISE}"
+        )
+
+
+def memory_bytes():
+    """This machine's memory, or an unbounded number where the system does not say."""
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return 1 << 62
+
+
 def prepare(layer, image_ndim, use_luminance=False, map_values=False):
     """The layer's pixels ready to segment, or a Refusal that says what to change."""
+    check_size(layer, image_ndim)
+    if layer.rgb and not use_luminance:
+        raise Refusal(f"{layer.name} is an RGB layer: tick 'luminance of colour' to segment its luminance")
     array = layer_array(layer)
     notes = []
     if layer.rgb:
-        if not use_luminance:
-            raise Refusal(
-                f"{layer.name} is an RGB layer: tick 'luminance of colour' to segment its luminance"
-            )
         array = colour_luminance(array)
         notes.append("luminance of its colour")
     dtype = array.dtype
-    if array.ndim < image_ndim:
-        raise Refusal(f"{layer.name} has {array.ndim} axes; a {image_ndim}-D image needs {image_ndim}")
-    if array.size == 0:
-        raise Refusal(f"{layer.name} holds no pixels")
-    image_size = int(np.prod(array.shape[-image_ndim:], dtype=np.int64))
-    if image_size > MAX_PIXELS:
-        raise Refusal(
-            f"{layer.name}: one image of {image_size:,} pixels; zelk_srm takes at most {MAX_PIXELS:,}"
-        )
     mapped, values = None, array
     if dtype == np.bool_:
         array = bool_as_grey(array)

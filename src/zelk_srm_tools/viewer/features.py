@@ -19,13 +19,15 @@ import numpy as np
 
 from .._shared.units import in_unit, unit_name
 from ..compute import regions
-from ..io import MARK
+from ..io import MARK, Refusal
 from ..io.tables import is_table_header, with_unit
 from ..outputs.naming import q_name
 from ..outputs.provenance import NAPARI
 
 PROGRAM = NAPARI
 INDEX = "index"  # napari's column of the label values that rows belong to
+FRAME = re.compile(r"frame-\d+")  # a table's column of the frames' index along a leading axis
+SHOWN_ROWS = 5  # labels a refusal names
 IMAGE_AXES = "image axes"  # a Labels layer's mark: how many last axes make one image
 # The columns that `table` measures, in any unit; any other column is the user's.
 MEASURED = re.compile(
@@ -74,15 +76,25 @@ def table(values, labels, count, image_ndim, size=None):
 def any_labels_table(labels, size=None, image_ndim=None):
     """The features of any labels (gaps in their numbers, 0 for none) without an
     image to measure: sizes, centroids and bounding boxes, over a stack of images
-    of the last `image_ndim` axes (default: all of them)."""
-    present, numbered = np.unique(labels, return_inverse=True)
+    of the last `image_ndim` axes (default: all of them), measured frame by frame
+    as `zelk_srm_tools.measure(..., frame_ndim=...)` measures a stack, so that
+    labels numbered anew in each frame stay apart: a row per label of a frame."""
+    image_ndim = image_ndim or labels.ndim
+    lead = labels.shape[: labels.ndim - image_ndim]
+    keyed, top = labels, None
+    if lead:  # a key per label of a frame: its frame's number times past the largest label, plus it
+        top = int(labels.max(initial=0)) + 1
+        frame = np.arange(int(np.prod(lead)), dtype=np.int64).reshape(lead + (1,) * image_ndim)
+        keyed = np.where(labels > 0, labels.astype(np.int64) + frame * top, 0)
+    present, numbered = np.unique(keyed, return_inverse=True)
     numbered = numbered.reshape(labels.shape)
     if present.size and present[0] == 0:
         present = present[1:]
     else:  # no pixel of 0: the first label becomes 1
         numbered = numbered + 1
-    columns = table(None, numbered, present.size, image_ndim or labels.ndim, size)
-    columns[INDEX] = columns["label"] = present.astype(np.int64)
+    columns = table(None, numbered, present.size, image_ndim, size)
+    present = present.astype(np.int64)
+    columns[INDEX] = columns["label"] = present if top is None else present % top
     return columns
 
 
@@ -97,20 +109,93 @@ def own_columns(features):
     return [key for key in keys if key != INDEX and not MEASURED.fullmatch(str(key))]
 
 
-def with_own_columns(columns, features):
-    """`columns` (a table by label) and after them the user's own columns of
-    `features`, row by row of the same label; empty for a label they lack."""
+def with_own_columns(columns, features, shown):
+    """`columns` (a table by label, frame by frame for a stack) and after them the
+    user's own columns of `features`, each row beside the row of the same label
+    (and frame, when the features hold the table's frame columns); empty for a
+    label they lack. A row of the features that cannot be placed is refused
+    (a Refusal naming `shown`), never dropped: one whose label the labels no
+    longer hold, or two rows for one label; a row for label 0, the background,
+    which a table of areas has no row for, is left out."""
     own = own_columns(features)
     if not own:
         return columns
-    labels = np.asarray(features["label"]) if "label" in features else np.zeros(0)
-    row_of = {label: row for row, label in enumerate(labels.tolist())}
-    rows = [row_of.get(label) for label in np.asarray(columns["label"]).tolist()]
+    frames = [key for key in columns if FRAME.fullmatch(key) and key in features]
+    keys = [
+        tuple(row)
+        for row in zip(
+            *(np.asarray(features[key]).tolist() for key in frames), feature_labels(features, shown).tolist()
+        )
+    ]
+    row_of = {}
+    for row, key in enumerate(keys):
+        if row_of.setdefault(key, row) != row:
+            raise Refusal(
+                f"{shown}: the layer's features hold two rows for label {key[-1]}"
+                f"{in_frame(frames, key)}; napari shows one of them: remove the other"
+            )
+    wanted = [
+        tuple(row)
+        for row in zip(
+            *(np.asarray(columns[key]).tolist() for key in frames), np.asarray(columns["label"]).tolist()
+        )
+    ]
+    values = {key: np.asarray(features[key], dtype=object) for key in own}
+    lost = sorted(set(row_of) - set(wanted), key=lambda key: row_of[key])
+    lost = [key for key in lost if key[-1] != 0 and any(filled(values[k][row_of[key]]) for k in own)]
+    if lost:
+        named = ", ".join(f"{key[-1]}{in_frame(frames, key)}" for key in lost[:SHOWN_ROWS])
+        more = f" and {len(lost) - SHOWN_ROWS} more" if len(lost) > SHOWN_ROWS else ""
+        raise Refusal(
+            f"{shown}: the layer's features hold values of your columns for label{'s' * (len(lost) > 1)} "
+            f"{named}{more}, which the labels no longer hold; paint {'them' if len(lost) > 1 else 'it'} "
+            "back or remove those rows from the features, and save again"
+        )
+    rows = [row_of.get(key) for key in wanted]
     out = dict(columns)
     for key in own:
-        values = np.asarray(features[key], dtype=object)
-        out[str(key)] = np.array([values[row] if row is not None else "" for row in rows], dtype=object)
+        out[str(key)] = np.array([values[key][row] if row is not None else "" for row in rows], dtype=object)
     return out
+
+
+def feature_labels(features, shown):
+    """The label of each row of a Labels layer's features, by napari's rule: its
+    "index" column when it has one, else the row's number (row 0 being label 0);
+    a Refusal when they are no whole numbers, or when a "label" column says
+    otherwise than the rows' order and no index column settles it."""
+    rows = len(features[next(iter(features))]) if len(features) else 0
+    if INDEX in features:
+        labels = np.asarray(features[INDEX])
+        try:
+            whole = labels.astype(np.float64)
+            ok = bool(np.all(np.isfinite(whole) & (whole == np.round(whole)) & (whole >= 0)))
+        except (TypeError, ValueError):
+            ok = False
+        if not ok:
+            raise Refusal(
+                f"{shown}: the layer's features have an '{INDEX}' column that is not all labels "
+                "(whole numbers from 0): napari finds each label's row by it; correct it"
+            )
+        return whole.astype(np.int64)
+    labels = np.arange(rows, dtype=np.int64)
+    if "label" in features and not np.array_equal(np.asarray(features["label"]), labels):
+        raise Refusal(
+            f"{shown}: the layer's features have a 'label' column but no '{INDEX}' column, so napari "
+            f"shows row k for label k, not the row of that label: add the labels as an '{INDEX}' column "
+            f"(layer.features['{INDEX}'] = layer.features['label'])"
+        )
+    return labels
+
+
+def filled(value):
+    """Whether a cell holds a value (not None, NaN, or empty text)."""
+    if value is None or (isinstance(value, str) and value == ""):
+        return False
+    return not (isinstance(value, float) and np.isnan(value))
+
+
+def in_frame(frames, key):
+    return f" in frame {', '.join(str(k) for k in key[:-1])}" if frames else ""
 
 
 def layer_mark(source_name, Q, digest, count, image_ndim=None):

@@ -32,6 +32,7 @@ from ..io import (
     check_writable,
     first_line,
     inspect,
+    os_reason,
     read_image,
     read_mark,
     recorded_pixel_size,
@@ -41,7 +42,7 @@ from ..io.marks import PIXEL_SIZE
 from ..io.omezarr.reading import placement
 from ..io.writers import write_labels
 from ..outputs.naming import LABELS, is_labels_name, table_of_labels
-from ..outputs.ownership import check_replaceable, check_table, table_fields
+from ..outputs.ownership import check_replaceable, check_table, check_unedited, table_fields
 from ..outputs.provenance import Identity, digest, output_mark
 from . import features
 from .data import array_digest
@@ -139,7 +140,8 @@ def read_table(path, count):
         return None
     labels = table["label"].to_numpy()
     rows = len(labels) + len(bad)  # a row garbled counts; a row missing does not
-    if rows != count or (len(labels) and (labels[0] < 1 or np.any(np.diff(labels) <= 0))):
+    frames = [key for key in table.columns if features.FRAME.fullmatch(str(key))]
+    if rows != count or (len(labels) and (labels[0] < 1 or not increasing(table, [*frames, "label"]))):
         warnings.warn(
             f"{path}: does not hold the labels beside it; the labels are opened without it", stacklevel=2
         )
@@ -156,6 +158,16 @@ def read_table(path, count):
         )
     table.insert(0, features.INDEX, table["label"])
     return table
+
+
+def increasing(table, keys):
+    """Whether the rows of a table are in strictly increasing order of its `keys`
+    columns, the first deciding (a series' tables: by frame, then label)."""
+    values = np.column_stack([table[key].to_numpy() for key in keys])
+    steps = np.diff(values, axis=0)
+    moved = steps != 0
+    first = moved.argmax(axis=1)
+    return bool(np.all(moved.any(axis=1) & (steps[np.arange(len(steps)), first] > 0)))
 
 
 def ngff(attributes):
@@ -227,18 +239,44 @@ def write_labels_layer(path, data, attributes):
     else:  # not the table the widget measured on these labels: the labels' own sizes and places
         columns = features.csv_columns(features.any_labels_table(labels, size, image_ndim))
     if table is not None:
-        columns = features.with_own_columns(columns, table)
+        columns = features.with_own_columns(columns, table, path)
     text = csv.csv_text(columns)
     # the label image's mark names its table, which is then ours to replace
     mark = file_mark(metadata, attributes.get("name") or path.stem, len(columns["label"]))
     if size is not None:
         mark[PIXEL_SIZE] = [list(size[0]), size[1]]  # exact, where TIFF's tags round
     say_what_is_lost(path, attributes, labels.ndim, 0 if size is None else image_ndim)
-    count = int(labels.max(initial=0))
-    mark |= table_fields(csv.digest(text), len(text.encode(**csv.ENCODING)))
-    write_labels(path, labels, count, size, mark, TEMPORARY, frames=labels.ndim > image_ndim)
-    csv.write_table(table_path, text, TEMPORARY)
+    write_pair(path, table_path, labels, size, mark, text, frames=labels.ndim > image_ndim)
     return [str(path), str(table_path)]
+
+
+def write_pair(path, table_path, labels, size, mark, text, frames):
+    """Writes the label image and its table all or nothing, as the commands do: the
+    table whole beside its place first, then the label image (whose mark names
+    the table) in its place, then the table in its own; a write that fails
+    (a full disk) leaves both files as they were, and says which it could not write."""
+    shown = table_path
+    try:
+        encoded = text.encode(**csv.ENCODING)
+        staged = csv.Staged(table_path, [encoded], TEMPORARY)
+        shown = path
+        try:
+            write_labels(
+                path,
+                labels,
+                int(labels.max(initial=0)),
+                size,
+                mark | table_fields(staged.digest, len(encoded)),
+                TEMPORARY,
+                frames=frames,
+            )
+        except BaseException:
+            staged.discard()
+            raise
+        shown = table_path
+        staged.commit()
+    except OSError as error:
+        raise Refusal(f"cannot write {shown} ({os_reason(error)})") from None
 
 
 def check_name(path):
@@ -326,10 +364,12 @@ def check_ours(path, table_path):
     mark = check_replaceable(path, advice=ADVICE)
     if mark is not None and mark.get("kind") != "labels":
         raise Refusal(f"{path}: holds a zelk-srm {mark.get('kind')}, not labels; move it away or {ADVICE}")
+    if mark is not None:
+        check_unedited(path, mark, advice=ADVICE)  # labels corrected by hand are the user's
     check_table(table_path, mark, path.name, advice=ADVICE)
     if not path.parent.is_dir():
         raise Refusal(f"{path.parent}: no such folder")
-    check_writable(path.parent, TEMPORARY)
+    check_writable(path.parent, TEMPORARY, path.parent.absolute())
 
 
 def file_mark(metadata, name, count):

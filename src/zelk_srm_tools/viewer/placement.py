@@ -3,7 +3,8 @@ of connected areas, beside their input and drawn where it is drawn.
 
 A result layer the widget made is replaced by the next run of its input only
 while the user has not made it theirs: once painted, renamed, moved, recoloured,
-given other data, its pixels changed in place or its table changed, it is left
+given other data, its pixels changed in place, its table or its metadata changed
+(a note of theirs), it is left
 as it is and the next run adds new layers beside it. Display settings the user
 changed on a layer the widget still owns (contrast limits) are kept by every
 later run.
@@ -72,6 +73,7 @@ class Made:
     users: set = field(default_factory=set)
     placed: dict = field(default_factory=dict)
     table: object = None  # the features the widget gave a Labels layer (a copy)
+    metadata: dict = field(default_factory=dict)  # the metadata the widget left it (a copy)
     edited: str = ""
     watcher: object = None  # the callback that marks it edited, kept alive with it
 
@@ -84,8 +86,10 @@ class Made:
         self.record_table()
 
     def record_table(self):
+        """Records the layer's table and metadata as the widget leaves them."""
         features = getattr(self.layer, "features", None)
         self.table = None if features is None else features.copy()
+        self.metadata = copy.deepcopy(dict(self.layer.metadata))
 
     def kept_display(self, display):
         """The display settings to give the layer: the new ones where it still has
@@ -109,6 +113,11 @@ class Made:
         features = getattr(layer, "features", None)
         if self.table is not None and (features is None or not features.equals(self.table)):
             return "its table changed"
+        metadata = dict(self.layer.metadata)  # napari says nothing of layer.metadata["note"] = ...
+        if metadata.keys() != self.metadata.keys() or not all(
+            same(metadata[key], value) for key, value in self.metadata.items()
+        ):
+            return "its metadata changed"
         return ""
 
 
