@@ -169,28 +169,32 @@ def write_regions(folder, rows, out):
         targets = {RUN_TABLES[ndim]: tables for ndim, tables in sorted(kinds.items())}
     else:
         targets = {REGIONS: next(iter(kinds.values()), [])}
-    known, written = regions_digests(folder), set()
+    known, written, names = regions_digests(folder), set(), set()
     try:
         for name, tables in targets.items():
             with naming(folder / name):
                 written.add(write_run_table(folder / name, tables, known | written))
+            names.add(name)
     except BaseException:
         with contextlib.suppress(OSError):
-            remove_earlier_tables(folder, known - written)
+            remove_earlier_tables(folder, known | written, names)
             record_regions(folder, written)
         raise
-    remove_earlier_tables(folder, known - written)
+    remove_earlier_tables(folder, known | written, names)
     record_regions(folder, written)
     return [(name, len(tables)) for name, tables in targets.items()]
 
 
-def remove_earlier_tables(folder, earlier):
-    """Removes the run-wide tables in `folder` whose digests are among `earlier`:
-    an earlier run's, as the batch wrote them, which would mislead beside this
-    run's results."""
+def remove_earlier_tables(folder, ours, written):
+    """Removes the run-wide tables in `folder` that this run did not write (by name:
+    `written`; an earlier table may hold the very bytes of this run's) and whose
+    digests are among `ours`: an earlier run's, as the batch wrote them, which
+    would mislead beside this run's results."""
     for name in RUN_TABLES.values():
         path = folder / name
-        if path.is_file() and not path.is_symlink() and file_digest(path) in earlier:
+        if name in written:
+            continue
+        if path.is_file() and not path.is_symlink() and file_digest(path) in ours:
             path.unlink()
 
 
