@@ -242,7 +242,7 @@ def run_batch(args, folder, qs, executor):
     try:  # a Ctrl-C meanwhile ends the run before any work (see main)
         execute = executor(args) if tasks else None
     except ClusterFailure as failure:  # nothing ran: every result that was to be made failed
-        execute = None
+        execute, prepared, folders = None, [], {out}  # and no store is touched
         rows += [
             r
             for task in tasks
@@ -251,10 +251,8 @@ def run_batch(args, folder, qs, executor):
         ]
     stopped = None
     try:
-        if execute is None:  # nothing to run, or no cluster to run it: no store is touched
-            prepare([], folder, {out}, None)
-        else:
-            prepare(prepared, folder, folders, execute)
+        prepare(prepared, folder, folders, execute)
+        if execute is not None:
             execute(run_task, unfinished_rows, phases(tasks), rows, progress_line(total, steps))
     except KeyboardInterrupt as interrupt:
         stopped = interrupt
