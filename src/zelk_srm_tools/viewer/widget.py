@@ -199,7 +199,9 @@ class SegmentWidget(QWidget):
         one that a widget of this plugin added: only this box makes that an input)."""
         if self.controller.results.placing:
             return  # a result layer, not yet known as the widget's: the run ends with a refresh
-        dropped = self.controller.removed() if event is not None and event.type == "removed" else ""
+        dropped = ""
+        if event is not None and event.type == "removed":
+            dropped = "; ".join(filter(None, [self.controller.removed(), self.sweep_panel.removed()]))
         layers = self.image_layers()
         chosen = self.layer()
         if event is not None and event.type == "inserted" and self.followed(event.value, layers):
@@ -248,6 +250,7 @@ class SegmentWidget(QWidget):
             self.set_axes_choice(layer)
             self.say(self.controller.changed(layer))  # the status speaks of the chosen layer
         self.colour_box.setEnabled(bool(layer is not None and layer.rgb))
+        self.sweep_panel.follow(layer)
 
     def watch(self, layer):
         if self.watched is not None:
