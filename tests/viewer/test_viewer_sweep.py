@@ -17,7 +17,7 @@ if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
     pytest.skip("the viewer needs a display (run under xvfb-run)", allow_module_level=True)
 
 from zelk_srm_tools import sweep  # noqa: E402
-from zelk_srm_tools.viewer import sweep_widget, sweeping  # noqa: E402
+from zelk_srm_tools.viewer import control, sweep_widget, sweeping  # noqa: E402
 
 
 @pytest.fixture
@@ -67,6 +67,21 @@ def test_cancel_ends_the_sweep_and_leaves_nothing(qtbot, viewer_and_widget):
     assert panel.sweeper.job is None and not panel.sweeper.worker.alive()
     assert shared_blocks() == before and len(viewer.layers) == 1
     assert widget.status.text() == "sweep cancelled; nothing was added"
+
+
+def test_closing_the_dock_ends_the_sweep_and_the_segmentation_running(qtbot, viewer_and_widget, monkeypatch):
+    monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)
+    viewer, widget = viewer_and_widget
+    before = shared_blocks()
+    viewer.add_image(objects_in_noise((1024, 1024), seed=2), name="big")
+    widget.segment()
+    widget.sweep_panel.sweep()
+    children = [widget.controller.worker.process, widget.sweep_panel.sweeper.worker.process]
+    viewer.window.remove_dock_widget(widget)  # what the dock's close button does
+    assert all(child.wait(timeout=1) is not None for child in children)
+    assert shared_blocks() == before
+    qtbot.wait(300)
+    assert [layer.name for layer in viewer.layers] == ["big"]
 
 
 def test_a_layer_of_several_images_is_refused_in_one_line(viewer_and_widget):

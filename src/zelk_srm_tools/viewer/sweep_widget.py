@@ -24,7 +24,6 @@ def attach(widget, buttons, column, reported):
     panel = SweepPanel(widget, reported)
     buttons.addWidget(panel.sweep_button)
     column.insertWidget(column.indexOf(widget.status), panel)
-    widget.destroyed.connect(panel.sweeper.close)
     return panel
 
 

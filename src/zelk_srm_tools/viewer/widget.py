@@ -6,6 +6,7 @@ import functools
 import math
 import weakref
 
+from qtpy.compat import isalive
 from qtpy.QtCore import QEvent, Qt, QTimer
 from qtpy.QtWidgets import (
     QCheckBox,
@@ -43,6 +44,8 @@ def reported(method):
 
     @functools.wraps(method)
     def slot(self, *args):
+        if not isalive(self):  # a layer's event after Qt deleted the widget with its viewer
+            return None
         try:
             return method(self, *args)
         except Refusal as refusal:
@@ -74,6 +77,7 @@ class SegmentWidget(QWidget):
             event.connect(self.refresh_layers)
         self.viewer.layers.selection.events.active.connect(self.follow_selection)
         self.destroyed.connect(self.controller.close)  # the viewer closed, and this widget with it
+        self.destroyed.connect(self.sweep_panel.sweeper.close)
         self.refresh_layers()
 
     # ------------------------------------------------------------ layout
@@ -361,10 +365,16 @@ class SegmentWidget(QWidget):
         """Closing the dock only takes this widget out of it: a run then ends as by
         Cancel, and the warm child with it (a new one starts on the next need)."""
         if event.type() == QEvent.Type.ParentChange and self.parent() is None:
-            self.controller.close()
-            self.show_run()
+            self.close_runs()
         return super().event(event)
 
     def closeEvent(self, event):
-        self.controller.close()
+        self.close_runs()
         super().closeEvent(event)
+
+    def close_runs(self):
+        """Ends the segmentation and the sweep running, and both warm children."""
+        self.controller.close()
+        self.sweep_panel.sweeper.close()
+        self.show_run()
+        self.sweep_panel.show_run()
