@@ -274,7 +274,9 @@ class SegmentWidget(QWidget):
         """The axes choice of a layer just chosen: the user's for it, while it has
         as many axes as when they chose, else the default for its axes."""
         self.watched_ndim = 0 if layer is None else layer.ndim
-        volumes = layer is not None and control.default_volumes(layer.ndim, layer.rgb, layer.axis_labels)
+        volumes = layer is not None and control.default_volumes(
+            layer.ndim, layer.rgb, layer.axis_labels, layer.units
+        )
         if layer is not None and base(layer) in self.axes_of:
             ndim, chosen = self.axes_of[base(layer)]
             volumes = chosen if ndim == layer.ndim else volumes
