@@ -313,8 +313,17 @@ def test_the_widgets_own_results_are_known_in_any_proxy(model):
     results.add(source, 8.0, *values(8))
     assert [results.own(layer) for layer in viewer.layers] == [False, True, True]  # as iterated
     assert results.own(viewer.layers[1]) and results.own(viewer.layers["in SRM areas Q=8"])
-    change_in_place(viewer.layers[1])
+    rename(viewer.layers[1])
     assert not results.own(viewer.layers[1]) and results.own(viewer.layers[2])
+
+
+def test_the_layer_list_reads_no_result_pixels(model, monkeypatch):
+    viewer, source, results = model
+    results.add(source, 8.0, *values(8))
+    read = []
+    monkeypatch.setattr(placement, "digest", lambda layer: read.append(layer))
+    assert [results.own(layer) for layer in viewer.layers] == [False, True, True]
+    assert read == []
 
 
 def test_contrast_limits_the_user_set_are_kept(model):
