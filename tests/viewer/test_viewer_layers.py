@@ -37,3 +37,25 @@ def test_a_time_series_is_segmented_as_frames(qtbot, viewer_and_widget, placed, 
     widget.segment()
     qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
     assert ("in 4 frames" in widget.status.text()) is frames
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int16, np.bool_])
+def test_a_result_in_the_child_comes_back_in_the_layers_type_mapped_there(
+    qtbot, viewer_and_widget, monkeypatch, dtype
+):
+    from zelk_srm_tools.viewer import control, data
+
+    viewer, widget = viewer_and_widget
+    values = np.random.default_rng(3).normal(0, 900, (3, 40, 50))
+    image = values > 0 if dtype is np.bool_ else values.astype(dtype)
+    viewer.add_image(image, name="values")
+    widget.map_box.setChecked(True)
+    widget.segment()  # inline: mapped back here
+    inline = viewer.layers["values SRM Q=32"].data.copy()
+    monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)
+    monkeypatch.setattr(data.Prepared, "back", lambda self, result: pytest.fail("mapped in the viewer"))
+    widget.segment()
+    qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
+    result = viewer.layers["values SRM Q=32"].data
+    assert result.dtype == dtype, widget.status.text()
+    np.testing.assert_array_equal(result, inline)

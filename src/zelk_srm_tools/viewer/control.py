@@ -264,8 +264,10 @@ class Controller:
             if job.run.error is not None:
                 job.run.release()
                 raise Refusal(f"{job.layer.name}: {job.run.error}")
-            result, labels = job.run.take()
-            text = self.finish(job, result, (labels, job.run.features), job.run.areas, job.run.seconds)
+            result, labels = job.run.take()  # in the layer's type: mapped back in the child
+            text = self.finish(
+                job, result, (labels, job.run.features), job.run.areas, job.run.seconds, mapped=True
+            )
             if chosen is not None and base(chosen) is not base(job.layer):  # the line speaks of the chosen
                 shown = self.results.shown(job.layer)
                 text = f"the result of {job.layer.name} is in {shown.layer.name}" if shown else ""
@@ -307,9 +309,9 @@ class Controller:
         self.cancel()
         self.worker.stop()
 
-    def finish(self, job, result, labelled, areas, seconds):
-        """Adds a run's result, and its labels with their table when it made them
-        (`labelled`: (labels, features) or (None, None))."""
+    def finish(self, job, result, labelled, areas, seconds, mapped=False):
+        """Adds a run's result (in the layer's type when `mapped`), and its labels
+        with their table when it made them (`labelled`: (labels, features) or (None, None))."""
         layer = job.layer
         if job.changed(self.viewer):
             raise Refusal(
@@ -320,7 +322,7 @@ class Controller:
         notes = self.results.add(
             layer,
             job.options.Q,
-            job.prepared.back(result),
+            result if mapped else job.prepared.back(result),
             labels,
             made_with=job.options,
             features=features,
