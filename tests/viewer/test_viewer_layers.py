@@ -59,3 +59,21 @@ def test_a_result_in_the_child_comes_back_in_the_layers_type_mapped_there(
     result = viewer.layers["values SRM Q=32"].data
     assert result.dtype == dtype, widget.status.text()
     np.testing.assert_array_equal(result, inline)
+
+
+def test_the_layer_box_lists_names_as_they_are_now(viewer_and_widget):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(noisy((20, 30), np.uint8), name="a")
+    other = viewer.add_image(noisy((20, 30), np.uint8), name="b")
+    widget.layer_box.setCurrentIndex(widget.layer_box.findText("a"))
+    other.name = "b renamed"  # not the layer chosen
+    assert [widget.layer_box.itemText(k) for k in range(widget.layer_box.count())] == ["a", "b renamed"]
+    assert widget.layer_box.currentText() == "a"
+
+
+def test_the_cells_sample_opens_at_its_pixel_size(viewer_and_widget):
+    from zelk_srm_tools.data import CELLS_PIXEL_SIZE
+
+    viewer, _ = viewer_and_widget
+    (layer,) = viewer.open_sample("zelk_srm", "cells")
+    assert tuple(layer.scale) == CELLS_PIXEL_SIZE

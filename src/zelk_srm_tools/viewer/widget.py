@@ -75,6 +75,8 @@ class SegmentWidget(QWidget):
         layers = self.viewer.layers.events
         for event in (layers.inserted, layers.removed, layers.reordered):
             event.connect(self.refresh_layers)
+        if hasattr(layers, "renamed"):  # any layer renamed: the box lists names
+            layers.renamed.connect(self.refresh_layers)
         self.viewer.layers.selection.events.active.connect(self.follow_selection)
         self.destroyed.connect(self.controller.close)  # the viewer closed, and this widget with it
         self.destroyed.connect(self.sweep_panel.sweeper.close)
