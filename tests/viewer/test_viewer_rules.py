@@ -64,20 +64,28 @@ def test_what_a_q_off_the_scale_does_is_said(Q, effect):
     assert (effect in control.q_effect(Q)) if effect else control.q_effect(Q) == ""
 
 
+TIME, LENGTH = "[time]", "[length]"  # the dimensionality of napari's units, as pint says it
+
+
 @pytest.mark.parametrize(
-    "ndim, rgb, labels, volumes",
+    "ndim, rgb, labels, units, volumes",
     [
-        (2, False, ("y", "x"), False),
-        (3, False, ("z", "y", "x"), True),
-        (3, False, ("c", "y", "x"), False),
-        (3, True, ("t", "y", "x"), False),  # an RGB movie (T, Y, X, 3): its frames are not depth
-        (4, False, ("t", "z", "y", "x"), True),
-        (4, False, ("z", "Channel", "y", "x"), False),
-        (4, True, ("t", "z", "y", "x"), False),
+        (2, False, ("y", "x"), (), False),
+        (3, False, ("z", "y", "x"), (), True),
+        (3, False, ("c", "y", "x"), (), False),
+        (3, True, ("t", "y", "x"), (), False),  # an RGB movie (T, Y, X, 3): its frames are not depth
+        (3, False, ("t", "y", "x"), (), False),  # a time series of images
+        (3, False, ("Time", "y", "x"), (), False),
+        (3, False, ("-3", "-2", "-1"), ("s", "um", "um"), False),  # napari's own labels, a time unit
+        (3, False, ("-3", "-2", "-1"), ("um", "um", "um"), True),
+        (4, False, ("t", "z", "y", "x"), ("min", "um", "um", "um"), True),
+        (4, False, ("z", "Channel", "y", "x"), (), False),
+        (4, True, ("t", "z", "y", "x"), (), False),
     ],
 )
-def test_colour_and_channel_axes_are_never_depth_by_default(ndim, rgb, labels, volumes):
-    assert control.default_volumes(ndim, rgb, labels) is volumes
+def test_colour_channel_and_time_axes_are_never_depth_by_default(ndim, rgb, labels, units, volumes):
+    units = tuple(SimpleNamespace(dimensionality=TIME if unit in ("s", "min") else LENGTH) for unit in units)
+    assert control.default_volumes(ndim, rgb, labels, units) is volumes
 
 
 class Layer:
@@ -305,8 +313,17 @@ def test_the_widgets_own_results_are_known_in_any_proxy(model):
     results.add(source, 8.0, *values(8))
     assert [results.own(layer) for layer in viewer.layers] == [False, True, True]  # as iterated
     assert results.own(viewer.layers[1]) and results.own(viewer.layers["in SRM areas Q=8"])
-    change_in_place(viewer.layers[1])
+    rename(viewer.layers[1])
     assert not results.own(viewer.layers[1]) and results.own(viewer.layers[2])
+
+
+def test_the_layer_list_reads_no_result_pixels(model, monkeypatch):
+    viewer, source, results = model
+    results.add(source, 8.0, *values(8))
+    read = []
+    monkeypatch.setattr(placement, "digest", lambda layer: read.append(layer))
+    assert [results.own(layer) for layer in viewer.layers] == [False, True, True]
+    assert read == []
 
 
 def test_contrast_limits_the_user_set_are_kept(model):

@@ -17,7 +17,7 @@ if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
     pytest.skip("the viewer needs a display (run under xvfb-run)", allow_module_level=True)
 
 from zelk_srm_tools import sweep  # noqa: E402
-from zelk_srm_tools.viewer import sweep_widget, sweeping  # noqa: E402
+from zelk_srm_tools.viewer import control, sweep_widget, sweeping  # noqa: E402
 
 
 @pytest.fixture
@@ -69,6 +69,21 @@ def test_cancel_ends_the_sweep_and_leaves_nothing(qtbot, viewer_and_widget):
     assert widget.status.text() == "sweep cancelled; nothing was added"
 
 
+def test_closing_the_dock_ends_the_sweep_and_the_segmentation_running(qtbot, viewer_and_widget, monkeypatch):
+    monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)
+    viewer, widget = viewer_and_widget
+    before = shared_blocks()
+    viewer.add_image(objects_in_noise((1024, 1024), seed=2), name="big")
+    widget.segment()
+    widget.sweep_panel.sweep()
+    children = [widget.controller.worker.process, widget.sweep_panel.sweeper.worker.process]
+    viewer.window.remove_dock_widget(widget)  # what the dock's close button does
+    assert all(child.wait(timeout=1) is not None for child in children)
+    assert shared_blocks() == before
+    qtbot.wait(300)
+    assert [layer.name for layer in viewer.layers] == ["big"]
+
+
 def test_a_layer_of_several_images_is_refused_in_one_line(viewer_and_widget):
     viewer, widget = viewer_and_widget
     viewer.add_image(np.zeros((3, 20, 20), np.uint8), name="movie")
@@ -80,3 +95,59 @@ def test_a_layer_of_several_images_is_refused_in_one_line(viewer_and_widget):
 def test_the_nearest_q_is_taken_on_the_log_scale():
     assert sweep_widget.nearest_q([1.0, 10.0, 100.0], 4.0) == 10.0
     assert sweep_widget.nearest_q([1.0, 10.0, 100.0], 3.0) == 1.0
+
+
+def change(viewer, layer, how):
+    if how == "removed":
+        viewer.layers.remove(layer)
+    elif how == "new data":
+        layer.data = layer.data.copy()
+    else:  # in place: napari says nothing of it
+        layer.data[:4] = 0
+
+
+@pytest.mark.parametrize("how", ["removed", "in place"])
+def test_a_sweep_of_a_layer_removed_or_changed_while_it_runs_is_dropped(qtbot, viewer_and_widget, how):
+    viewer, widget = viewer_and_widget
+    layer = viewer.add_image(objects_in_noise((48, 64), count=5, seed=6), name="cells")
+    panel = widget.sweep_panel
+    panel.sweep()
+    change(viewer, layer, how)
+    qtbot.waitUntil(lambda: panel.sweeper.job is None, timeout=120_000)
+    assert [other.name for other in viewer.layers] == ([] if how == "removed" else ["cells"])
+    assert panel.found is None and widget.controller.options.Q == 32.0
+    assert ("sweep was cancelled" if how == "removed" else "the sweep was dropped") in widget.status.text()
+
+
+@pytest.mark.parametrize("how", ["removed", "new data", "in place"])
+def test_the_curve_of_a_layer_removed_or_changed_since_is_dropped(qtbot, viewer_and_widget, how):
+    viewer, widget = viewer_and_widget
+    layer = viewer.add_image(objects_in_noise((48, 64), count=5, seed=6), name="cells")
+    panel = widget.sweep_panel
+    panel.sweep()
+    qtbot.waitUntil(lambda: panel.sweeper.job is None, timeout=120_000)
+    suggested = panel.found.suggested
+    change(viewer, layer, how)
+    panel.clicked(SimpleNamespace(xdata=3000.0))
+    assert widget.controller.options.Q == suggested and panel.found is None
+    assert panel.canvas.isHidden()
+
+
+@pytest.mark.parametrize("meanwhile", ["Q typed", "another layer chosen"])
+def test_a_suggestion_never_replaces_a_q_set_or_goes_to_another_layer(qtbot, viewer_and_widget, meanwhile):
+    viewer, widget = viewer_and_widget
+    viewer.add_image(objects_in_noise((48, 64), count=5, seed=6), name="cells")
+    panel = widget.sweep_panel
+    panel.sweep()
+    if meanwhile == "Q typed":
+        widget.q_field.setText("77")
+        widget.q_field.editingFinished.emit()
+    else:
+        viewer.add_image(np.zeros((20, 20), np.uint8), name="other")
+    qtbot.waitUntil(lambda: panel.sweeper.job is None, timeout=120_000)
+    Q = 77.0 if meanwhile == "Q typed" else 32.0
+    assert widget.controller.options.Q == Q and widget.q_field.text() == f"{Q:g}"
+    assert "suggested Q = " in widget.status.text() and panel.found is not None
+    assert panel.canvas.isHidden() == (meanwhile != "Q typed")  # the curve is of the layer swept
+    widget.layer_box.setCurrentIndex(widget.layer_box.findText("cells"))
+    assert not panel.canvas.isHidden()

@@ -1,13 +1,15 @@
 """The warm child process of long runs: python -m zelk_srm_tools.viewer.child FD.
 
 On the connection whose file descriptor it is given, it receives runs, one at a
-time, as (shared memory names, shape, dtype, image axes, setting, measure); it
-segments the shared pixels into the shared result (and labels), and says
+time, as (shared memory names, shape, dtype, image axes, setting, measure, back);
+it segments the shared pixels into the shared result (and labels), and says
 ("frame", frames done), then ("done", connected areas, seconds of segmenting
 and measuring, the labels' table or None) or ("error", reason). `measure` is None without
-labels, else (dtype of the values measured, pixel size): the values are those
-of a fourth block when there is one, else the pixels segmented. It ends when
-the viewer closes the connection."""
+labels, else (dtype of the values measured, pixel size, whether they are sent):
+the values are those of a fourth block when sent, else the pixels segmented.
+`back` is None when the result is in the layer's own type, else (that type,
+the range mapped onto 0..65535 or None): the result is put back in it into the
+last block (`data.back`). It ends when the viewer closes the connection."""
 
 import sys
 import time
@@ -18,7 +20,7 @@ import numpy as np
 
 from ..compute.levels import choose
 from ..io import first_line
-from . import features
+from . import data, features
 from .runs import segment_frames
 
 REPORT_SECONDS = 0.05
@@ -65,11 +67,15 @@ def warm_up():
 
 
 def run(request, report):
-    names, shape, dtype, image_ndim, setting, measure = request
+    names, shape, dtype, image_ndim, setting, measure, back = request
     blocks = [attach(name) for name in names]
     views = []
     try:
-        kinds = [dtype, dtype, np.int32] + ([measure[0]] if measure else [])
+        kinds = [dtype, dtype]
+        if measure:
+            kinds += [np.int32] + ([measure[0]] if measure[2] else [])
+        if back:
+            kinds.append(back[0])
         views += [np.ndarray(shape, kind, buffer=block.buf) for block, kind in zip(blocks, kinds)]
         start = time.perf_counter()
         labels = views[2] if measure else None
@@ -77,8 +83,10 @@ def run(request, report):
         table = None
         if measure:
             table = features.table(
-                views[-1] if len(views) > 3 else views[0], labels, areas, image_ndim, measure[1]
+                views[3] if measure[2] else views[0], labels, areas, image_ndim, measure[1]
             )
+        if back:
+            views[-1][...] = data.back(views[1], np.dtype(back[0]), back[1])
         return ("done", areas, time.perf_counter() - start, table)
     except MemoryError:
         return ("error", "not enough memory to segment it")

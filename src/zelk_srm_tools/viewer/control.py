@@ -20,6 +20,7 @@ LIVE_SECONDS = 0.3  # longer runs go to the child, and the layer does not follow
 NS_PER_PIXEL = {(2, 1): 110, (2, 2): 120, (2, 4): 180, (3, 1): 170, (3, 2): 200, (3, 4): 240}
 SLIDER_DIGITS = 3  # significant digits of a Q the slider sets, so the field shows it exactly
 CHANNEL_NAMES = {"c", "ch", "channel", "channels", "colour", "color", "rgb"}
+TIME_NAMES = {"t", "time", "frame", "frames"}
 
 
 # ---------------------------------------------------------------- Q
@@ -59,11 +60,24 @@ def is_channel_axis(axis_labels, axis):
     return len(axis_labels) >= -axis and str(axis_labels[axis]).lower() in CHANNEL_NAMES
 
 
-def default_volumes(ndim, rgb, axis_labels):
+def is_time_axis(axis_labels, units, axis):
+    """Whether the axis is time: by its label, or by its unit (seconds, minutes...)."""
+    if len(axis_labels) >= -axis and str(axis_labels[axis]).lower() in TIME_NAMES:
+        return True
+    return len(units) >= -axis and str(getattr(units[axis], "dimensionality", "")) == "[time]"
+
+
+def default_volumes(ndim, rgb, axis_labels, units=()):
     """Whether a layer is taken as volumes (its last 3 axes) unless the user says
     otherwise: with 3 axes or more, unless they are colour frames (an RGB layer's
-    leading axis is time far more often than depth) or the third last holds channels."""
-    return ndim >= 3 and not rgb and not is_channel_axis(axis_labels, -3)
+    leading axis is time far more often than depth), or the third last holds
+    channels or time points (a time series of images, by its label or unit)."""
+    return (
+        ndim >= 3
+        and not rgb
+        and not is_channel_axis(axis_labels, -3)
+        and not is_time_axis(axis_labels, units, -3)
+    )
 
 
 def image_ndim(layer, volumes):
@@ -250,8 +264,10 @@ class Controller:
             if job.run.error is not None:
                 job.run.release()
                 raise Refusal(f"{job.layer.name}: {job.run.error}")
-            result, labels = job.run.take()
-            text = self.finish(job, result, (labels, job.run.features), job.run.areas, job.run.seconds)
+            result, labels = job.run.take()  # in the layer's type: mapped back in the child
+            text = self.finish(
+                job, result, (labels, job.run.features), job.run.areas, job.run.seconds, mapped=True
+            )
             if chosen is not None and base(chosen) is not base(job.layer):  # the line speaks of the chosen
                 shown = self.results.shown(job.layer)
                 text = f"the result of {job.layer.name} is in {shown.layer.name}" if shown else ""
@@ -293,9 +309,9 @@ class Controller:
         self.cancel()
         self.worker.stop()
 
-    def finish(self, job, result, labelled, areas, seconds):
-        """Adds a run's result, and its labels with their table when it made them
-        (`labelled`: (labels, features) or (None, None))."""
+    def finish(self, job, result, labelled, areas, seconds, mapped=False):
+        """Adds a run's result (in the layer's type when `mapped`), and its labels
+        with their table when it made them (`labelled`: (labels, features) or (None, None))."""
         layer = job.layer
         if job.changed(self.viewer):
             raise Refusal(
@@ -306,7 +322,7 @@ class Controller:
         notes = self.results.add(
             layer,
             job.options.Q,
-            job.prepared.back(result),
+            result if mapped else job.prepared.back(result),
             labels,
             made_with=job.options,
             features=features,

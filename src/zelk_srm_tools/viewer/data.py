@@ -39,20 +39,26 @@ class Prepared:
 
     def back(self, result):
         """The result in the layer's dtype and units."""
-        if self.dtype == np.bool_:
-            return result >= 128
-        if self.mapped is None:
-            return result.astype(self.dtype, copy=False)
-        low, high = self.mapped
-        share = result / 65535.0
-        values = (1 - share) * low + share * high  # no step leaves the floats, whatever the range
-        if self.dtype.kind in "iu":
-            values = np.round(values)
-        # The largest floats not past the type's ends: 2**63 - 1 itself rounds up in a float.
-        info = np.iinfo(self.dtype) if self.dtype.kind in "iu" else np.finfo(self.dtype)
-        top = float(info.max)
-        top = np.nextafter(top, -np.inf) if top > info.max else top
-        return np.clip(values, float(info.min), top).astype(self.dtype)
+        return back(result, self.dtype, self.mapped)
+
+
+def back(result, dtype, mapped):
+    """A result segmented as unsigned integers in the layer's `dtype`, its values
+    mapped back from 0..65535 onto low..high when `mapped` is (low, high)."""
+    if dtype == np.bool_:
+        return result >= 128
+    if mapped is None:
+        return result.astype(dtype, copy=False)
+    low, high = mapped
+    share = result / 65535.0
+    values = (1 - share) * low + share * high  # no step leaves the floats, whatever the range
+    if dtype.kind in "iu":
+        values = np.round(values)
+    # The largest floats not past the type's ends: 2**63 - 1 itself rounds up in a float.
+    info = np.iinfo(dtype) if dtype.kind in "iu" else np.finfo(dtype)
+    top = float(info.max)
+    top = np.nextafter(top, -np.inf) if top > info.max else top
+    return np.clip(values, float(info.min), top).astype(dtype)
 
 
 def layer_array(layer):

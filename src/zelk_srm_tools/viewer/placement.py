@@ -101,12 +101,13 @@ class Made:
             key: getattr(self.layer, key) if key in self.users else value for key, value in display.items()
         }
 
-    def edit(self):
-        """How the user changed the layer since the widget placed it, or ""."""
+    def edit(self, pixels=True):
+        """How the user changed the layer since the widget placed it, or "" (its
+        pixels read for their checksum only when `pixels`)."""
         layer = self.layer
         if layer.name != self.name:
             return "renamed"
-        if layer.data is not self.data or digest(layer) != self.digest:
+        if layer.data is not self.data or (pixels and digest(layer) != self.digest):
             return "its pixels changed"
         if any(not same(getattr(layer, key), value) for key, value in self.placed.items()):
             return "moved"
@@ -129,18 +130,22 @@ class Results:
         self.made = weakref.WeakKeyDictionary()  # input layer (no proxy) -> {"image": Made, "labels": Made}
         self.placing = False  # the widget's own changes do not make a layer the user's
 
-    def untouched(self, made):
-        """Whether the layer is as the widget left it; once not, it is the user's."""
+    def untouched(self, made, pixels=True):
+        """Whether the layer is as the widget left it; once not, it is the user's.
+        Its pixels are read for their checksum only when `pixels`: before the widget
+        replaces or removes it, not each time the layer list changes."""
         if made.layer not in self.viewer.layers:
             return False
-        made.edited = made.edited or made.edit()
+        made.edited = made.edited or made.edit(pixels)
         return not made.edited
 
     def own(self, layer):
-        """Whether `layer` is a result layer that the widget may still replace."""
+        """Whether `layer` is a result layer that the widget may still replace, as
+        far as napari's events and the layer's attributes tell (pixels changed in
+        place are found when a run would replace them: see `untouched`)."""
         layer = base(layer)
         return any(
-            made.layer is layer and self.untouched(made)
+            made.layer is layer and self.untouched(made, pixels=False)
             for kinds in self.made.values()
             for made in kinds.values()
         )

@@ -138,6 +138,7 @@ class ChildRun:
         array = prepared.array
         self.worker = worker
         self.shape, self.dtype = array.shape, array.dtype
+        self.labelled, self.back = want_labels, None
         self.blocks = []
         self.done, self.areas, self.seconds, self.error = 0, None, None, None
         self.features = None
@@ -150,7 +151,13 @@ class ChildRun:
                 values = measured(prepared)
                 if values is not array:
                     self.view(self.block(values.nbytes), values.dtype)[...] = values
-                measure = (values.dtype.str, prepared.pixel_size)
+                measure = (values.dtype.str, prepared.pixel_size, values is not array)
+            # The result in the layer's own type, mapped back in the child: for a large
+            # layer of floats, the mapping would hold up the viewer for a second.
+            self.back = None
+            if prepared.dtype != array.dtype:
+                self.back = (prepared.dtype.str, prepared.mapped)
+                self.block(array.size * prepared.dtype.itemsize)
             worker.send(
                 (
                     [b.name for b in self.blocks],
@@ -159,6 +166,7 @@ class ChildRun:
                     prepared.image_ndim,
                     setting,
                     measure,
+                    self.back,
                 )
             )
         except BaseException:
@@ -193,9 +201,13 @@ class ChildRun:
         return self.areas is not None or self.error is not None
 
     def take(self):
-        """(result, labels or None) copied out of shared memory, which is then freed."""
-        result = self.view(self.blocks[1], self.dtype).copy()
-        labels = self.view(self.blocks[2], np.int32).copy() if len(self.blocks) > 2 else None
+        """(result in the layer's own type, labels or None) copied out of shared
+        memory, which is then freed."""
+        if self.back is None:
+            result = self.view(self.blocks[1], self.dtype).copy()
+        else:
+            result = self.view(self.blocks[-1], np.dtype(self.back[0])).copy()
+        labels = self.view(self.blocks[2], np.int32).copy() if self.labelled else None
         self.release()
         return result, labels
 

@@ -10,5 +10,6 @@ def camera():
 
 def cells():
     """A 16-bit volume of 64 x 128 x 128: round cells of several brightnesses on a
-    dim background, with a 12-bit camera's range and noise."""
-    return [(data.cells(), {"name": "cells (16-bit)", "contrast_limits": (0, 4095)}, "image")]
+    dim background, with a 12-bit camera's range and noise; drawn at its pixel size."""
+    attributes = {"name": "cells (16-bit)", "contrast_limits": (0, 4095), "scale": data.CELLS_PIXEL_SIZE}
+    return [(data.cells(), attributes, "image")]

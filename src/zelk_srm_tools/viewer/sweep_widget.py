@@ -10,9 +10,11 @@ from qtpy.QtWidgets import QHBoxLayout, QProgressBar, QPushButton, QVBoxLayout, 
 
 from ..compute.agreement import STABLE_ARI
 from . import sweeping
+from .control import q_text
+from .placement import base
 
 CURVE_HEIGHT = 270  # pixels: the axes and their labels at the dock's width
-SLOTS = ("sweep", "poll", "cancel", "clicked")
+SLOTS = ("sweep", "poll", "cancel", "clicked", "outdated")
 
 
 def attach(widget, buttons, column, reported):
@@ -22,7 +24,6 @@ def attach(widget, buttons, column, reported):
     panel = SweepPanel(widget, reported)
     buttons.addWidget(panel.sweep_button)
     column.insertWidget(column.indexOf(widget.status), panel)
-    widget.destroyed.connect(panel.sweeper.close)
     return panel
 
 
@@ -54,7 +55,8 @@ class SweepPanel(QWidget):
         self.layout_.addWidget(self.running)
         self.timer = QTimer(self, interval=widget.poll_timer.interval())
         self.timer.timeout.connect(self.poll)
-        self.found = None
+        self.found = None  # the last sweep's Sweep, while its layer holds the pixels swept
+        self.swept = None  # (layer, its data, their digest) when swept
 
     def say(self, text, error=False):
         self.widget.say(text, error)
@@ -78,11 +80,11 @@ class SweepPanel(QWidget):
         self.say(self.sweeper.start(layer, size.image_ndim if size else 2, options))
 
     def poll(self):
-        done = self.sweeper.poll()
+        done = self.sweeper.poll(self.widget.viewer.layers)
         if done is None:
             self.say(self.sweeper.progress())
             return
-        layer, found, prepared = done
+        layer, found, job = done
         results = self.widget.controller.results
         results.place(
             layer,
@@ -93,10 +95,58 @@ class SweepPanel(QWidget):
             {"colormap": "magma", "contrast_limits": (0.0, 1.0)},
         )
         self.widget.refresh_layers()
-        self.found = found
+        self.forget()
+        self.found, self.swept = found, (layer, job.source, job.digest)
+        layer.events.data.connect(self.outdated)
         self.draw()
-        self.choose(found.suggested)
-        self.say(sweeping.status(layer, found))
+        widget = self.widget
+        note = ""
+        if base(widget.layer()) is not base(layer):
+            note = f"Q not set: {widget.layer().name if widget.layer() is not None else 'no layer'} is chosen"
+        elif q_text(widget.controller.options.Q) != q_text(job.Q):
+            note = f"Q stays at {q_text(widget.controller.options.Q)}, which you set during the sweep"
+        else:
+            self.choose(found.suggested)
+        self.follow(widget.layer())
+        self.say("; ".join(filter(None, [sweeping.status(layer, found), note])))
+
+    def holds(self, thorough=False):
+        """Whether the swept layer is still in the viewer with the pixels swept
+        (their checksum too when `thorough`: pixels changed in place say nothing)."""
+        layer, source, digest = self.swept
+        if thorough:
+            return sweeping.unchanged(self.widget.viewer.layers, layer, source, digest)
+        return layer in self.widget.viewer.layers and layer.data is source
+
+    def removed(self):
+        """A layer was removed: a sweep of it is cancelled, and its curve dropped.
+        Returns the line that says so, or "" (the widget says it with its own)."""
+        self.outdated()
+        job = self.sweeper.job
+        if job is None or job.layer in self.widget.viewer.layers:
+            return ""
+        self.sweeper.cancel()
+        self.show_run()
+        return f"{job.layer.name} was removed: its sweep was cancelled"
+
+    def outdated(self, event=None):
+        """A curve of pixels no longer in the viewer is dropped."""
+        if self.swept is not None and not self.holds():
+            self.forget()
+
+    def forget(self):
+        """Drops the last sweep's curve."""
+        if self.swept is not None:
+            self.swept[0].events.data.disconnect(self.outdated)
+        self.found = self.swept = None
+        if self.canvas is not None:
+            self.canvas.setVisible(False)
+
+    def follow(self, layer):
+        """The curve is shown while the layer swept is the one chosen."""
+        if self.canvas is not None:
+            shown = self.swept is not None and base(self.swept[0]) is base(layer) and self.holds()
+            self.canvas.setVisible(shown)
 
     def cancel(self, checked=False):
         text = self.sweeper.cancel()
@@ -123,6 +173,7 @@ class SweepPanel(QWidget):
             self.canvas.setFixedHeight(CURVE_HEIGHT)
             self.canvas.mpl_connect("button_press_event", self.clicked)
             self.layout_.addWidget(self.canvas)
+        self.canvas.setVisible(True)
         found = self.found
         figure = self.canvas.figure
         figure.clear()
@@ -153,6 +204,11 @@ class SweepPanel(QWidget):
 
     def clicked(self, event):
         if self.found is None or event.xdata is None or not event.xdata > 0:
+            return
+        if not self.holds(thorough=True):
+            name = self.swept[0].name
+            self.forget()
+            self.say(f"{name} was changed since it was swept: sweep it again for a curve of its pixels")
             return
         Q = nearest_q(self.found.table["q"], event.xdata)
         self.choose(Q)

@@ -33,7 +33,7 @@ class SweepRun:
                 f"{layer.name} holds {prepared.frames} images: a sweep takes one; add one as a layer "
                 "of its own (e.g. viewer.add_image(layer.data[t]) for time point t)"
             )
-        self.layer, self.source = base(layer), layer.data
+        self.layer, self.source, self.digest = base(layer), layer.data, data.digest(layer)
         self.prepared = prepared
         self.shape, self.worker = array.shape, worker
         self.done, self.total = 0, len(sweeping.DEFAULT_QS)
@@ -90,13 +90,18 @@ class SweepRun:
         self.release()
 
 
+def unchanged(layers, layer, source, digest):
+    """Whether `layer` is still in `layers` and holds the pixels it held (`source`,
+    whose checksum was `digest`): a sweep of other pixels says nothing of these."""
+    return layer in layers and layer.data is source and data.digest(layer) == digest
+
+
 class Sweeper:
     """The widget's sweeps: one at a time, in a warm child of their own."""
 
     def __init__(self):
         self.worker = runs.Worker()
         self.job = None
-        self.found = None  # (source layer, Sweep) of the last sweep
 
     def start(self, layer, image_ndim, options):
         if layer is None:
@@ -106,6 +111,7 @@ class Sweeper:
         prepared = data.prepare(layer, image_ndim, options.luminance, options.map_values)
         levels = "auto" if options.levels_from_values else "type"
         self.job = SweepRun(self.worker, layer, prepared, levels)
+        self.job.Q = options.Q  # the Q set when it began: a suggestion never replaces one set since
         self.started = time.perf_counter()
         return self.progress()
 
@@ -113,8 +119,9 @@ class Sweeper:
         job = self.job
         return f"sweeping {job.layer.name} at {job.total} Q values in the background: {job.done} done"
 
-    def poll(self):
-        """None while the sweep runs; then (layer, Sweep) once done, or a Refusal."""
+    def poll(self, layers):
+        """None while the sweep runs; then (layer, Sweep, job) once done, or a Refusal;
+        a sweep whose layer left `layers` or was changed meanwhile is dropped."""
         job = self.job
         if not job.poll():
             return None
@@ -123,10 +130,11 @@ class Sweeper:
             job.release()
             raise Refusal(f"{job.layer.name}: {job.error}")
         found = job.take()
-        if job.layer.data is not job.source:
-            raise Refusal(f"{job.layer.name} was changed while it was swept; the sweep was dropped")
-        self.found = (job.layer, found)
-        return job.layer, found, job.prepared
+        if not unchanged(layers, job.layer, job.source, job.digest):
+            raise Refusal(
+                f"{job.layer.name} was removed or changed while it was swept; the sweep was dropped"
+            )
+        return job.layer, found, job
 
     def cancel(self):
         if self.job is None:

@@ -6,6 +6,7 @@ import functools
 import math
 import weakref
 
+from qtpy.compat import isalive
 from qtpy.QtCore import QEvent, Qt, QTimer
 from qtpy.QtWidgets import (
     QCheckBox,
@@ -43,6 +44,8 @@ def reported(method):
 
     @functools.wraps(method)
     def slot(self, *args):
+        if not isalive(self):  # a layer's event after Qt deleted the widget with its viewer
+            return None
         try:
             return method(self, *args)
         except Refusal as refusal:
@@ -72,8 +75,11 @@ class SegmentWidget(QWidget):
         layers = self.viewer.layers.events
         for event in (layers.inserted, layers.removed, layers.reordered):
             event.connect(self.refresh_layers)
+        if hasattr(layers, "renamed"):  # any layer renamed: the box lists names
+            layers.renamed.connect(self.refresh_layers)
         self.viewer.layers.selection.events.active.connect(self.follow_selection)
         self.destroyed.connect(self.controller.close)  # the viewer closed, and this widget with it
+        self.destroyed.connect(self.sweep_panel.sweeper.close)
         self.refresh_layers()
 
     # ------------------------------------------------------------ layout
@@ -199,7 +205,9 @@ class SegmentWidget(QWidget):
         one that a widget of this plugin added: only this box makes that an input)."""
         if self.controller.results.placing:
             return  # a result layer, not yet known as the widget's: the run ends with a refresh
-        dropped = self.controller.removed() if event is not None and event.type == "removed" else ""
+        dropped = ""
+        if event is not None and event.type == "removed":
+            dropped = "; ".join(filter(None, [self.controller.removed(), self.sweep_panel.removed()]))
         layers = self.image_layers()
         chosen = self.layer()
         if event is not None and event.type == "inserted" and self.followed(event.value, layers):
@@ -248,6 +256,7 @@ class SegmentWidget(QWidget):
             self.set_axes_choice(layer)
             self.say(self.controller.changed(layer))  # the status speaks of the chosen layer
         self.colour_box.setEnabled(bool(layer is not None and layer.rgb))
+        self.sweep_panel.follow(layer)
 
     def watch(self, layer):
         if self.watched is not None:
@@ -267,7 +276,9 @@ class SegmentWidget(QWidget):
         """The axes choice of a layer just chosen: the user's for it, while it has
         as many axes as when they chose, else the default for its axes."""
         self.watched_ndim = 0 if layer is None else layer.ndim
-        volumes = layer is not None and control.default_volumes(layer.ndim, layer.rgb, layer.axis_labels)
+        volumes = layer is not None and control.default_volumes(
+            layer.ndim, layer.rgb, layer.axis_labels, layer.units
+        )
         if layer is not None and base(layer) in self.axes_of:
             ndim, chosen = self.axes_of[base(layer)]
             volumes = chosen if ndim == layer.ndim else volumes
@@ -358,10 +369,16 @@ class SegmentWidget(QWidget):
         """Closing the dock only takes this widget out of it: a run then ends as by
         Cancel, and the warm child with it (a new one starts on the next need)."""
         if event.type() == QEvent.Type.ParentChange and self.parent() is None:
-            self.controller.close()
-            self.show_run()
+            self.close_runs()
         return super().event(event)
 
     def closeEvent(self, event):
-        self.controller.close()
+        self.close_runs()
         super().closeEvent(event)
+
+    def close_runs(self):
+        """Ends the segmentation and the sweep running, and both warm children."""
+        self.controller.close()
+        self.sweep_panel.sweeper.close()
+        self.show_run()
+        self.sweep_panel.show_run()
