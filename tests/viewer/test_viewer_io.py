@@ -443,6 +443,23 @@ def test_a_table_with_bad_cells_opens_its_good_rows_and_names_the_bad_ones(viewe
     assert len(table) == opened.data.max() - 1 and not table.isna().any().any()
 
 
+@pytest.mark.parametrize(
+    "saved, reason",
+    [
+        (lambda text: b"", "is empty"),
+        (lambda text: b"\xef\xbb\xbf" + text, "begins with a byte order mark"),
+        (lambda text: text.replace(b",", b";"), "separated by semicolons"),
+    ],
+    ids=["emptied", "CSV UTF-8", "semicolons"],
+)
+def test_a_table_a_spreadsheet_saved_anew_is_named_and_left_out(viewer, tmp_path, saved, reason):
+    labels_path, table_path = cam_outputs(tmp_path)
+    table_path.write_bytes(saved(table_path.read_bytes()))
+    with pytest.warns(UserWarning, match=f"cam_regions.csv: .*{reason}.*opened without it"):
+        opened = viewer.open(labels_path, plugin=PLUGIN)[0]
+    assert "num_pixels" not in opened.features
+
+
 def test_a_name_the_reader_is_not_offered_is_refused_and_what_is_saved_opens_again(viewer, tmp_path):
     from napari.plugins import _npe2
 

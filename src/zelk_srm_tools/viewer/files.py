@@ -106,13 +106,36 @@ def read_file(path):
     return [(data, attributes, "labels")]
 
 
+def not_a_table(path):
+    """Why the CSV file at `path` is not read as a table: what a spreadsheet that
+    saved it may have changed, where its first bytes say so."""
+    try:
+        with open(path, "rb") as f:
+            start = f.read(64)
+    except OSError as error:
+        return f"cannot be read ({os_reason(error)})"
+    if not start.strip():
+        return "is empty"
+    if start.startswith(b"\xef\xbb\xbf"):
+        return 'begins with a byte order mark (a spreadsheet\'s "CSV UTF-8"); save it as plain CSV'
+    if start.startswith(b"label;"):
+        return "has its columns separated by semicolons; save it with commas"
+    return "its first line does not begin label,num_pixels as a table's does"
+
+
 def read_table(path, count):
     """The table of `count` labels at `path` as features, or None when there is
     none or it does not hold so many labels, in increasing order (with a warning,
     which napari shows). Rows with a cell that is no number, or a label that is
     no whole number from 1 (a table edited by hand), are left out, with a
     warning that names their lines."""
-    if not path.is_file() or not csv.is_table_header(csv.header_of(path)):
+    if not path.is_file():
+        return None
+    if not csv.is_table_header(csv.header_of(path)):
+        warnings.warn(
+            f"{path}: {not_a_table(path)}; the labels are opened without it",
+            stacklevel=2,
+        )
         return None
     if not isinstance(count, int) or count < 0:
         warnings.warn(
