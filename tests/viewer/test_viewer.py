@@ -817,6 +817,11 @@ def test_the_status_speaks_of_the_chosen_layer(qtbot, viewer_and_widget):
     assert widget.status.text() == "press Segment to segment b at Q = 32"
     widget.layer_box.setCurrentIndex(widget.layer_box.findText("a"))
     assert widget.status.text() == said_of_a
+    a.data = noisy((30, 30), np.uint8)  # the result shown is of the data before
+    assert (
+        widget.status.text()
+        == "a has new data since its result was made; press Segment to segment a at Q = 32"
+    )
 
 
 def test_a_queued_run_of_a_layer_removed_meanwhile_is_dropped(qtbot, viewer_and_widget, in_child):
@@ -828,9 +833,13 @@ def test_a_queued_run_of_a_layer_removed_meanwhile_is_dropped(qtbot, viewer_and_
     viewer.layers.selection.active = b
     widget.segment()  # queued
     viewer.layers.remove(b)
-    assert "b was removed: its queued run at Q = 32 was dropped" in widget.status.text()
+    dropped = "b was removed: its queued run at Q = 32 was dropped"
+    assert dropped in widget.status.text()
+    widget.poll()  # the run's progress, and still what became of the request
+    assert dropped in widget.status.text()
     qtbot.waitUntil(lambda: widget.controller.job is None, timeout=60_000)
     assert names(viewer) == ["a", "a SRM Q=32"] and widget.status.text().startswith("a: ")
+    assert widget.status.text().endswith(dropped)
 
 
 def test_q_set_during_a_run_in_the_background_is_said(qtbot, viewer_and_widget, in_child):

@@ -197,7 +197,8 @@ class Controller:
         self.worker = runs.Worker()
         self.job = None  # a run in the child
         self.queued = None  # (layer, options): the newest request made during that run
-        self.summaries = weakref.WeakKeyDictionary()  # input layer (no proxy) -> its last run's line
+        self.summaries = weakref.WeakKeyDictionary()  # input layer (no proxy) -> (its last run's line, data)
+        self.notice = ""  # a queued request dropped during the run: said until the run's end
 
     def set(self, **changes):
         self.options = replace(self.options, **changes)
@@ -223,7 +224,7 @@ class Controller:
         if layer is None:
             raise Refusal("no image layer to segment: open an image first")
         if self.job is not None:
-            self.queued = (layer, options)
+            self.queued, self.notice = (layer, options), ""
             return self.progress()
         job = self.prepare(layer, options)
         if self.estimator.inline(layer, job.size):
@@ -260,6 +261,7 @@ class Controller:
             return self.changed(chosen)
         self.job = None
         queued, self.queued = self.queued, None
+        notice, self.notice = self.notice, ""
         try:
             if job.run.error is not None:
                 job.run.release()
@@ -273,10 +275,11 @@ class Controller:
                 text = f"the result of {job.layer.name} is in {shown.layer.name}" if shown else ""
         except Refusal as refusal:
             if queued is None:
-                raise
+                raise Refusal("; ".join(filter(None, [str(refusal), notice]))) from None
             text = str(refusal)
         if queued is not None and queued[0] not in self.viewer.layers:
-            text, queued = "; ".join(filter(None, [text, self.dropped(queued)])), None
+            notice, queued = self.dropped(queued), None
+        text = "; ".join(filter(None, [text, notice]))
         if queued is not None:  # the newest request, which the user is waiting for
             return f"{text}; then {self.segment(*queued)}" if text else self.segment(*queued)
         if chosen is not None and base(chosen) is not base(job.layer):
@@ -289,8 +292,8 @@ class Controller:
         queued = self.queued
         if queued is None or queued[0] in self.viewer.layers:
             return ""
-        self.queued = None
-        return self.dropped(queued)
+        self.queued, self.notice = None, self.dropped(queued)
+        return self.notice
 
     @staticmethod
     def dropped(queued):
@@ -337,7 +340,7 @@ class Controller:
                 ],
             )
         )
-        self.summaries[base(layer)] = said  # shown again when the layer is chosen again
+        self.summaries[base(layer)] = (said, layer.data)  # shown again when the layer is chosen again
         return "; ".join(filter(None, [said, *notes, self.stale(layer)]))
 
     def current(self, layer):
@@ -363,7 +366,7 @@ class Controller:
         set (that of a layer that follows the slider is then its run's): a run
         in the background first, and what a press of Segment would do."""
         if self.job is not None:
-            text = self.progress()
+            text = "; ".join(filter(None, [self.progress(), self.notice]))
             asked = self.queued or (self.job.layer, self.job.options)
             if layer is not None and not (
                 base(asked[0]) is base(layer) and asked[1].makes_same_result(self.options)
@@ -371,7 +374,13 @@ class Controller:
                 text += f"; press Segment to segment {layer.name} at Q = {q_text(self.options.Q)} next"
             return text
         if layer is not None and self.current(layer):
-            return self.summaries.get(base(layer), "")
+            said, data = self.summaries.get(base(layer), ("", layer.data))
+            if data is layer.data:
+                return said
+            return (
+                f"{layer.name} has new data since its result was made; press Segment to segment "
+                f"{layer.name} at Q = {q_text(self.options.Q)}"
+            )
         parts = [q_effect(self.options.Q), self.stale(layer)]
         if layer is not None and self.results.shown(layer) is None:
             parts.append(f"press Segment to segment {layer.name} at Q = {q_text(self.options.Q)}")

@@ -205,16 +205,17 @@ class SegmentWidget(QWidget):
         one that a widget of this plugin added: only this box makes that an input)."""
         if self.controller.results.placing:
             return  # a result layer, not yet known as the widget's: the run ends with a refresh
-        dropped = ""
+        dropped = swept = ""
         if event is not None and event.type == "removed":
-            dropped = "; ".join(filter(None, [self.controller.removed(), self.sweep_panel.removed()]))
+            dropped = self.controller.removed()  # the run's line says so from now on, to its end
+            swept = self.sweep_panel.removed()
         layers = self.image_layers()
         chosen = self.layer()
         if event is not None and event.type == "inserted" and self.followed(event.value, layers):
             chosen = event.value
         self.choose(layers, chosen)
-        if dropped:
-            self.say("; ".join(filter(None, [dropped, self.controller.changed(self.layer())])))
+        if dropped or swept:
+            self.say("; ".join(filter(None, [swept, self.controller.changed(self.layer())])))
 
     @reported
     def follow_selection(self, event=None):
@@ -271,6 +272,8 @@ class SegmentWidget(QWidget):
     def data_changed(self, event=None):
         if self.watched is not None and self.watched.ndim != self.watched_ndim:
             self.set_axes_choice(self.watched)
+        if self.watched is not None and self.controller.job is None:  # a run's line says it all
+            self.say(self.controller.changed(self.watched))
 
     def set_axes_choice(self, layer):
         """The axes choice of a layer just chosen: the user's for it, while it has
