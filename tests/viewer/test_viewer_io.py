@@ -395,6 +395,15 @@ def test_a_script_opens_an_ome_zarr_output_lazily_where_its_transformations_put_
         np.testing.assert_allclose(layer.scale, (2.0, 0.5, 0.5))
         np.testing.assert_allclose(layer.translate, (10, 20, 30))
         assert [str(u) for u in layer.units] == ["micrometer"] * 3
+    # A user's own entry among the labels that is no label image: the others open, with a line
+    root["labels"].create_array("mine", shape=(6, 32, 40), dtype="u2")
+    attributes = root["labels"].attrs.asdict()
+    ngff = attributes.get("ome", attributes)
+    ngff["labels"] = [*ngff["labels"], "mine", "gone"]
+    root["labels"].attrs.update(attributes)
+    with pytest.warns(UserWarning, match=r"labels/mine: is listed among the store's labels but is no NGFF"):
+        again = files.read_store(path)
+    assert [layer[1]["name"] for layer in again] == ["cells_srm", "cells_srm areas"]
 
 
 def test_an_ordinary_folder_is_declined(tmp_path):

@@ -210,7 +210,14 @@ def read_store(path):
     layers = [multiscale_layer(root, stem, mark, "image")]
     if "labels" in root:
         for name in ngff(root["labels"].attrs.asdict()).get("labels", []):
-            layers.append(multiscale_layer(root["labels"][name], f"{stem} {name}", mark, "labels"))
+            try:  # a user's own entry may be anything
+                layers.append(multiscale_layer(root["labels"][str(name)], f"{stem} {name}", mark, "labels"))
+            except (KeyError, IndexError, TypeError, AttributeError, ValueError):
+                warnings.warn(
+                    f"{path / 'labels' / str(name)}: is listed among the store's labels but is no "
+                    "NGFF label image; it is left out",
+                    stacklevel=2,
+                )
     return layers
 
 
