@@ -52,6 +52,11 @@ def test_every_sample_is_an_input_with_its_pixels_and_pixel_size_and_a_second_ru
         ("coins.png", "coins.png: exists and is not this sample; not replaced"),
         ("slides", "slides: exists and is no folder; not replaced"),
         ("slides/discs.png", "discs.png: exists and is not this sample; not replaced"),
+        pytest.param(  # a folder of the user's at a store's name: nothing is added into it
+            "timelapse.ome.zarr/notes.txt",
+            "timelapse.ome.zarr: exists and is not this sample; not replaced",
+            marks=pytest.mark.skipif(not ZARR, reason="the store sample needs zarr"),
+        ),
     ],
 )
 def test_a_file_of_the_users_under_a_samples_name_stops_the_run_before_any_is_written(

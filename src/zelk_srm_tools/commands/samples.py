@@ -111,6 +111,10 @@ def write_samples(names, folder: Path, say) -> None:
 def planned_moves(made: Path, folder: Path) -> list[tuple[Path, Path]]:
     """The files made that are not yet in `folder`, each with its place there; a
     Refusal for a place taken by something else."""
+    for store in sorted(made.glob("*.zarr")):  # a store is the sample whole, or not at all
+        target = folder / store.name
+        if os.path.lexists(target) and not same_tree(store, target):
+            raise Refusal(f"{target}: exists and is not this sample; not replaced")
     moves = []
     for source in sorted(p for p in made.rglob("*") if p.is_file()):
         target = folder / source.relative_to(made)
@@ -122,6 +126,16 @@ def planned_moves(made: Path, folder: Path) -> list[tuple[Path, Path]]:
         elif not (target.is_file() and same_bytes(source, target)):
             raise Refusal(f"{target}: exists and is not this sample; not replaced")
     return moves
+
+
+def same_tree(a: Path, b: Path) -> bool:
+    """Whether folder `b` holds exactly the files of folder `a`, with their bytes."""
+    if b.is_symlink() or not b.is_dir():
+        return False
+    files = {p.relative_to(a) for p in a.rglob("*") if not p.is_dir()}
+    if files != {p.relative_to(b) for p in b.rglob("*") if not p.is_dir()}:
+        return False
+    return all((b / name).is_file() and same_bytes(a / name, b / name) for name in files)
 
 
 def same_bytes(a: Path, b: Path) -> bool:
