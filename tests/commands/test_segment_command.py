@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from helpers import command as command_path
-from helpers import direct, noisy, read_image, run_command, write_image
+from helpers import direct, noisy, read_image, run_command, write_cut_volume, write_image
 from PIL import Image
 
 from zelk_srm_tools import io as files
@@ -129,6 +129,7 @@ BAD_INPUTS = {
         ),
         "two.tif: has 2 channels (samples per pixel",
     ),
+    "cut.tif": (write_cut_volume, "cut.tif: is a damaged or incomplete TIFF ("),
     "a_srm.png": (
         lambda p: files.write_image(p, noisy((8, 8), np.uint8), {"program": "zelk-srm"}, ".t."),
         "a_srm.png: is an output of zelk-srm (a result or a figure); segment the image it was made from",
