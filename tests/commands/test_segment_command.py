@@ -505,9 +505,17 @@ def test_results_get_the_users_permissions(tmp_path, umask):
 
 @pytest.mark.parametrize(
     "qs",
-    [[np.inf, 0.0], [np.inf, -1.0], [np.inf, -np.inf], [np.inf, np.nan], [4.0, np.inf, 16.0]],
-    ids=["inf-0", "inf-minus-1", "inf-minus-inf", "inf-nan", "inf-among-others"],
+    [
+        [np.inf, 0.0],
+        [np.inf, -1.0],
+        [np.inf, -np.inf],
+        [np.inf, np.nan],
+        [4.0, np.inf, 16.0],
+        [4.0, 1e308, 1.7976931348623157e308],
+    ],
+    ids=["inf-0", "inf-minus-1", "inf-minus-inf", "inf-nan", "inf-among-others", "largest"],
 )
+@pytest.mark.filterwarnings("error")  # of overflow, too
 def test_every_q_the_command_accepts_gets_its_figure(tmp_path, qs):
     from zelk_srm_tools.commands import figure
     from zelk_srm_tools.compute import areas, levels
