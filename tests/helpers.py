@@ -125,6 +125,16 @@ def write_image(path, image, **options):
         Image.fromarray(image).save(path)
 
 
+def write_cut_volume(path):
+    """An ImageJ volume cut short on disk, as a copy that stopped part way leaves it:
+    tifffile reads its first page alone, complaining."""
+    import tifffile
+
+    tifffile.imwrite(path, noisy((6, 20, 30), np.uint8), imagej=True, metadata={"axes": "ZYX"})
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) * 2 // 3])
+
+
 def read_image(path):
     if path.suffix == ".tif":
         import tifffile

@@ -25,6 +25,7 @@ from helpers import (
     run_command,
     segmented,
     start_command,
+    write_cut_volume,
     write_image,
 )
 
@@ -550,6 +551,7 @@ def test_own_outputs_are_never_inputs(tmp_path, here):
             "has colour channels",
         ),
         ("empty.png", lambda p: p.write_bytes(b""), "is empty"),
+        ("cut.tif", write_cut_volume, "is a damaged or incomplete TIFF ("),
         ("fifo.png", os.mkfifo, "is not a regular file"),
         ("loop.png", lambda p: p.symlink_to(p.name), "too many levels of symbolic links"),
         (
@@ -563,6 +565,7 @@ def test_own_outputs_are_never_inputs(tmp_path, here):
         "imagej-channels",
         "planar-rgb",
         "zero-bytes",
+        "cut-volume",
         "fifo",
         "symlink-loop",
         "worker-killed",

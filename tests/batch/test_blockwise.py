@@ -133,13 +133,19 @@ def test_an_interrupted_run_resumes_block_by_block_and_another_block_shape_never
     "args, status, said",
     [
         (["--blocks", "0"], 2, "--blocks: must be a block's shape"),
+        (["--blocks", "8,64", "--halo", "4"], 2, "--blocks: blocks of 8 x 64 pixels are too small"),
+        (
+            ["--blocks", "16", "--halo", "4"],
+            1,
+            "obj.tif: blocks of 16 x 16 cut 1700 x 1700 pixels into 11,449 blocks",
+        ),
         (["--blocks", "32", "--halo", "100"], 1, "a halo of 100 pixels is larger than the blocks' 32"),
-        (["--blocks", "10,20,30"], 1, "blocks must be 2 whole numbers"),
+        (["--blocks", "20,20,30"], 1, "blocks must be 2 whole numbers"),
         (["--blocks", "64", "--halo", "-1"], 2, "--halo must be a whole number"),
     ],
 )
 def test_bad_blocks_are_one_line(tmp_path, batch, args, status, said):
-    tifffile.imwrite(tmp_path / "obj.tif", noisy((40, 50), np.uint8))
+    tifffile.imwrite(tmp_path / "obj.tif", np.zeros((1700, 1700), np.uint8))
     done, _, err = batch("obj.tif", "--out", "out", *args)
     assert done == status and said in err
     assert (

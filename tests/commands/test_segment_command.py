@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from helpers import command as command_path
-from helpers import direct, noisy, read_image, run_command, write_image
+from helpers import direct, noisy, read_image, run_command, write_cut_volume, write_image
 from PIL import Image
 
 from zelk_srm_tools import io as files
@@ -129,6 +129,7 @@ BAD_INPUTS = {
         ),
         "two.tif: has 2 channels (samples per pixel",
     ),
+    "cut.tif": (write_cut_volume, "cut.tif: is a damaged or incomplete TIFF ("),
     "a_srm.png": (
         lambda p: files.write_image(p, noisy((8, 8), np.uint8), {"program": "zelk-srm"}, ".t."),
         "a_srm.png: is an output of zelk-srm (a result or a figure); segment the image it was made from",
@@ -504,9 +505,17 @@ def test_results_get_the_users_permissions(tmp_path, umask):
 
 @pytest.mark.parametrize(
     "qs",
-    [[np.inf, 0.0], [np.inf, -1.0], [np.inf, -np.inf], [np.inf, np.nan], [4.0, np.inf, 16.0]],
-    ids=["inf-0", "inf-minus-1", "inf-minus-inf", "inf-nan", "inf-among-others"],
+    [
+        [np.inf, 0.0],
+        [np.inf, -1.0],
+        [np.inf, -np.inf],
+        [np.inf, np.nan],
+        [4.0, np.inf, 16.0],
+        [4.0, 1e308, 1.7976931348623157e308],
+    ],
+    ids=["inf-0", "inf-minus-1", "inf-minus-inf", "inf-nan", "inf-among-others", "largest"],
 )
+@pytest.mark.filterwarnings("error")  # of overflow, too
 def test_every_q_the_command_accepts_gets_its_figure(tmp_path, qs):
     from zelk_srm_tools.commands import figure
     from zelk_srm_tools.compute import areas, levels

@@ -49,6 +49,15 @@ def test_writes_the_table_and_the_marked_figure_and_says_the_suggestion(tmp_path
 
 
 @pytest.mark.parametrize(
+    "qs", [["1e308", "1e300"], ["5e-324", "1.7976931348623157e308"]], ids=["huge", "extremes"]
+)
+def test_q_values_at_the_ends_of_the_doubles_are_swept_and_drawn(tmp_path, image, qs):
+    done = run_command("zelk-srm", "cells.png", "--sweep", "--q", qs[0], "--q", qs[1], cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert files.read_mark(tmp_path / "cells_sweep.png")["kind"] == "sweep"
+
+
+@pytest.mark.parametrize(
     "out, table, figure",
     [
         ("results", "results/cells_sweep.csv", "results/cells_sweep.png"),

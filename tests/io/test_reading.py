@@ -191,14 +191,21 @@ def test_pillows_pixel_limit_is_the_readers_own(tmp_path, monkeypatch):
     assert [row["status"] for row in run_task(task)] == ["ok"]
 
 
-def volume_bytes():
+def volume_bytes(**options):
     buffer = __import__("io").BytesIO()
-    tifffile.imwrite(buffer, noisy((10, 40, 50), np.uint8), photometric="minisblack")
+    tifffile.imwrite(buffer, noisy((10, 40, 50), np.uint8), photometric="minisblack", **options)
     return buffer.getvalue()
 
 
-BROKEN_TIFFS = {
+def cut_volume(**options):
+    data = volume_bytes(**options)
+    return data[: len(data) * 2 // 3]
+
+
+BROKEN_TIFFS = {  # the cut ImageJ and OME volumes read whole, as the pages that survive, or the first
     "cut-volume": lambda: volume_bytes()[: len(volume_bytes()) // 3],
+    "cut-imagej-volume": lambda: cut_volume(imagej=True, metadata={"axes": "ZYX"}),
+    "cut-ome-volume": lambda: cut_volume(ome=True, metadata={"axes": "ZYX"}),
     "garbage": lambda: b"II*\x00" + np.random.default_rng(0).integers(0, 255, 2000, np.uint8).tobytes(),
     "no-page": lambda: b"II*\x00\x08\x00\x00\x00" + bytes(100),
     "cut-image": lambda: volume_bytes()[:3000],

@@ -431,6 +431,19 @@ def test_a_result_opens_at_the_pixel_size_its_mark_records(viewer, tmp_path, suf
         assert list(layer.scale) == [0.29, 0.27] and [str(u) for u in layer.units] == ["micrometer"] * 2
 
 
+def test_a_label_volume_cut_short_is_refused_as_damaged_not_opened_as_its_first_slice(tmp_path):
+    from zelk_srm_tools.io.writers import write_labels
+
+    path = tmp_path / "cells_labels.tif"
+    mark = {"program": "zelk-srm", "kind": "labels", "source name": "cells.tif", "connected areas": 250}
+    write_labels(path, np.arange(6000).reshape(6, 20, 50) % 250 + 1, 250, None, mark, ".tmp.")
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) * 2 // 3])
+    reader = files.get_reader(str(path))  # the mark, in the file's head, survives
+    with pytest.raises(Refusal, match=re.escape(f"{path}: is a damaged or incomplete TIFF (")):
+        reader(str(path))
+
+
 def cam_outputs(tmp_path):
     from PIL import Image
 

@@ -134,16 +134,14 @@ def figure(image, results, path, mark, prefix):
 def chart(ax, counts):
     """Connected areas against Q, on log axes, one labelled tick per Q; a Q that has
     no place on a log axis (zero, negative, infinite, NaN) is named instead of dropped."""
-    from matplotlib.ticker import NullLocator
-
     ax.set_axis_on()
     shown = sorted((Q, count) for Q, count in counts if 0 < Q < np.inf)
     left_out = [q_name(Q) for Q, _ in counts if not 0 < Q < np.inf]
     if shown:
-        ax.plot(*zip(*shown), marker="o")
-        ax.set(xscale="log", yscale="log")
-        ax.set_xticks([Q for Q, _ in shown], labels=[f"{Q:g}" for Q, _ in shown], rotation=45, fontsize=8)
-        ax.xaxis.set_minor_locator(NullLocator())
+        at = log_q([Q for Q, _ in shown])
+        ax.plot(at, [count for _, count in shown], marker="o")
+        ax.set(yscale="log")
+        ax.set_xticks(at, labels=[f"{Q:g}" for Q, _ in shown], rotation=45, fontsize=8)
     ax.set(xlabel="Q", ylabel="connected areas")
     if left_out:
         ax.set_title("not on the log axis: Q = " + ", ".join(left_out), fontsize=8)
@@ -190,11 +188,12 @@ def sweep_figure(image, found, path, mark, prefix):
                 fontsize=8,
             )
     areas_ax, ari_ax = axes[1]
-    areas_ax.plot(qs, found.table["areas"], marker="o")
-    areas_ax.set(xscale="log", yscale="log", xlabel="Q", ylabel="connected areas")
+    at = log_q(qs)
+    areas_ax.plot(at, found.table["areas"], marker="o")
+    areas_ax.set(yscale="log", xlabel="Q", ylabel="connected areas")
     ari = found.table["ari_next"]
-    ari_ax.plot(qs[:-1], ari[:-1], marker="o", color="tab:green")
-    ari_ax.set(xscale="log", ylim=(-0.05, 1.05), xlabel="Q", ylabel="ARI with the next Q's result")
+    ari_ax.plot(at[:-1], ari[:-1], marker="o", color="tab:green")
+    ari_ax.set(ylim=(-0.05, 1.05), xlabel="Q", ylabel="ARI with the next Q's result")
     ari_ax.axhline(STABLE_ARI, color="grey", lw=0.8, ls=":")
     sweep_axes(areas_ax, found, "lower right")
     sweep_axes(ari_ax, found, "lower left")
@@ -209,19 +208,42 @@ def sweep_figure(image, found, path, mark, prefix):
 def sweep_axes(ax, found, legend_place):
     """The stable ranges shaded and the suggested Q marked on a chart against Q, with
     one tick per power of ten or per swept Q, whichever is fewer."""
-    from matplotlib.ticker import LogLocator, NullFormatter
+    from matplotlib.ticker import FixedLocator, FuncFormatter, MaxNLocator
 
     qs = found.table["q"]
     for k, (low, high) in enumerate(found.ranges):
         ax.axvspan(
-            low / 1.25, high * 1.25, color="tab:blue", alpha=0.12, lw=0, label="stable" if k == 0 else None
+            *widened(low, high, 1.25),
+            color="tab:blue",
+            alpha=0.12,
+            lw=0,
+            label="stable" if k == 0 else None,
         )
-    ax.axvline(found.suggested, color="tab:red", lw=1.2, label=f"suggested Q = {q_name(found.suggested)}")
+    suggested = log_q([found.suggested])[0]
+    ax.axvline(suggested, color="tab:red", lw=1.2, label=f"suggested Q = {q_name(found.suggested)}")
     ax.legend(fontsize=8, loc=legend_place)
-    ax.set_xlim(qs[0] / 1.6, qs[-1] * 1.6)
-    ax.xaxis.set_major_locator(LogLocator(base=10))
-    ax.xaxis.set_minor_formatter(NullFormatter())
+    low, high = widened(qs[0], qs[-1], 1.6)
+    ax.set_xlim(low, high)
+    ax.xaxis.set_major_locator(MaxNLocator(nbins=10, integer=True))
+    ax.xaxis.set_major_formatter(FuncFormatter(lambda decade, _: f"$10^{{{decade:.0f}}}$"))
+    if high - low < 10:  # as a log axis has them: 2, 3, ... 9 times each power of ten
+        decades = np.arange(np.floor(low), np.ceil(high))
+        ax.xaxis.set_minor_locator(FixedLocator((decades[:, None] + np.log10(np.arange(2, 10))).ravel()))
     ax.grid(True, which="major", alpha=0.3)
+
+
+def log_q(qs):
+    """Where positive finite Q values go on a chart against Q: at their logarithm, on
+    a linear axis. Matplotlib's own log axes reach past their view as they place
+    ticks and margins, which for a Q near the largest double is past the doubles,
+    to infinity, which they cannot draw."""
+    return np.log10(np.asarray(qs, dtype=float))
+
+
+def widened(low, high, factor):
+    """From `factor` times below `low` to `factor` times above `high` on a chart
+    against Q, where those might be no doubles."""
+    return log_q(low) - np.log10(factor), log_q(high) + np.log10(factor)
 
 
 def _block_mean(panel, factor):

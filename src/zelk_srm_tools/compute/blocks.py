@@ -36,6 +36,13 @@ DEFAULT_HALO = (
     32  # measured: larger halos gain little, smaller blocks lose more (benchmarks/block_agreement.py)
 )
 DEFAULT_BLOCK = {2: 4096, 3: 256}  # per axis: about 16.8 M pixels a block, 32 bytes each in a pass
+# Each block is tasks of its own (its pass, its summary, its part of the tables, its
+# labels or means) and seams on its faces, whatever its size: blocks of 16 pixels
+# of a 1024 x 1024 image, 4,096 of them, take some 40 s where the whole image takes
+# 0.1 s, and the cost of the graph grows faster than the number of blocks. Narrower
+# blocks are all overhead; more blocks would take minutes before a pixel is read.
+MIN_BLOCK = 16  # pixels along each axis
+MAX_BLOCKS = 10_000  # in one image's grid
 
 
 @dataclass(frozen=True)
@@ -58,6 +65,19 @@ class Block:
     @property
     def name(self) -> str:
         return "b" + "_".join(map(str, self.index))
+
+
+def too_small(sizes: tuple[int, ...]) -> str | None:
+    """Why blocks of `sizes` pixels (whole numbers of at least 1) are too small to
+    segment in, or None: narrower than MIN_BLOCK along an axis, even one that the
+    image is narrower along still (a block is cut to the image)."""
+    if min(sizes) >= MIN_BLOCK:
+        return None
+    return (
+        f"blocks of {' x '.join(map(str, sizes))} pixels are too small: a block narrower than "
+        f"{MIN_BLOCK} pixels is mostly seams, its tasks costing far more than its pixels; "
+        f"give {MIN_BLOCK} or more along every axis"
+    )
 
 
 @dataclass(frozen=True)
@@ -95,6 +115,8 @@ class Grid:
             raise ValueError(
                 f"blocks must be {ndim} whole numbers of at least 1 (a block's shape), not {block!r}"
             )
+        if reason := too_small(sizes):
+            raise ValueError(reason)
         sizes = tuple(int(min(size, n)) for size, n in zip(sizes, shape))
         halo = DEFAULT_HALO if halo is None else halo
         if not isinstance(halo, (int, np.integer)) or isinstance(halo, bool) or halo < 0:
@@ -105,6 +127,15 @@ class Grid:
                 f"a halo of {halo} pixels is larger than the blocks' {min(cut)}: give larger blocks"
             )
         grid = cls(shape, tuple(int(size) for size in sizes), int(halo))
+        if (count := math.prod(grid.counts)) > MAX_BLOCKS:
+            larger = max(sizes)
+            while math.prod(-(-n // min(larger, n)) for n in shape) > MAX_BLOCKS:
+                larger *= 2
+            raise ValueError(
+                f"blocks of {' x '.join(map(str, sizes))} cut {' x '.join(map(str, shape))} pixels into "
+                f"{count:,} blocks, more than {MAX_BLOCKS:,}, whose tasks would cost far more than "
+                f"their pixels: give larger blocks, such as {larger}"
+            )
         largest = math.prod(min(size + 2 * grid.halo + 1, n) for size, n in zip(sizes, shape))
         if largest > MAX_PIXELS:
             raise ValueError(

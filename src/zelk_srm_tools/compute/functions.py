@@ -105,8 +105,9 @@ def segment(
         Segment block-wise, in blocks of this shape (one size for every axis of
         an image, or one per axis), and give a lazy Dask array chunked by them:
         for an image past the 357,913,941 pixels one run of the module takes,
-        or to use many cores. The input may then also be a ``zarr.Array``, read
-        window by window. See Notes.
+        or to use many cores. Blocks are 16 pixels or more along every axis,
+        and at most 10,000 to an image. The input may then also be a
+        ``zarr.Array``, read window by window. See Notes.
     halo : int, optional
         With `blocks`: how many pixels past its core, on every side, each
         block's run sees (32 by default).
@@ -166,14 +167,15 @@ def segment(
     array([[ 10,  12, 200, 203],
            [ 11,  14, 199, 202]], dtype=uint8)
 
-    Block-wise, in blocks of 2 x 2 pixels with a halo of 1, lazily:
+    Block-wise, lazily, the image tiled 8 times each way (16 x 32 pixels) in blocks
+    of 16 x 16 pixels (blocks are 16 pixels or more) with a halo of 4:
 
-    >>> means = segment(image, blocks=2, halo=1)
+    >>> tiled = np.tile(image, (8, 8))
+    >>> means = segment(tiled, blocks=16, halo=4)
     >>> means.chunks
-    ((2,), (2, 2))
-    >>> means.compute()
-    array([[ 11,  11, 201, 201],
-           [ 11,  11, 201, 201]], dtype=uint8)
+    ((16,), (16, 16))
+    >>> np.array_equal(means.compute(), segment(tiled))
+    True
     """
     if blocks is not None or halo is not None:
         return _in_blocks(image, q, levels, frame_ndim, blocks, halo, "means")
@@ -261,9 +263,9 @@ def label(
     >>> label(image)
     array([[1, 1, 2, 2],
            [1, 1, 2, 2]], dtype=uint32)
-    >>> label(image, blocks=(2, 2), halo=1).compute()
-    array([[1, 1, 2, 2],
-           [1, 1, 2, 2]], dtype=uint32)
+    >>> tiled = np.tile(image, (8, 8))  # 16 x 32 pixels, in blocks of 16 or more
+    >>> np.array_equal(label(tiled, blocks=(16, 16), halo=4).compute(), label(tiled))
+    True
     """
     if blocks is not None or halo is not None:
         return _in_blocks(image, q, levels, frame_ndim, blocks, halo, "labels")

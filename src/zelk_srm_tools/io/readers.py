@@ -43,7 +43,9 @@ def reader_of(path: Path) -> Reader:
 def reading(path: Path) -> Iterator[None]:
     """Turns any error of a reader, but running out of memory, into a Refusal that
     says the file cannot be read, and why; what tifffile logs about a damaged file
-    becomes that reason instead of lines on the terminal."""
+    becomes that reason instead of lines on the terminal. A read that tifffile
+    complains about is refused even when it returns: of a volume cut short it
+    gives the pages that survive, or the first alone, as if that were the file."""
     with tiff_complaints() as complaints:
         try:
             yield
@@ -53,10 +55,14 @@ def reading(path: Path) -> Iterator[None]:
             if isinstance(error, OSError) and error.errno is not None:  # the system's, not a decoder's
                 raise Refusal(f"{path}: cannot be read ({os_reason(error)})") from None
             if cause := reader_of(path).damage(error, complaints):
-                raise Refusal(
-                    f"{path}: is a damaged or incomplete TIFF ({cause}); copy it again or save it anew"
-                ) from None
+                raise damaged(path, cause) from None
             raise Refusal(f"{path}: is not an image this program can read ({first_line(error)})") from None
+        if complaints:
+            raise damaged(path, complaints[0])
+
+
+def damaged(path: Path, cause: str) -> Refusal:
+    return Refusal(f"{path}: is a damaged or incomplete TIFF ({cause}); copy it again or save it anew")
 
 
 def inspect(path: Path, limit: bool = True) -> Layout:

@@ -90,8 +90,11 @@ class Blocks:
         try:
             image, identity = described(path)
             grid = cut.Grid.of(image.frame_shape, run.blocks, run.halo)
-        except (Refusal, ValueError) as refusal:
-            planned.rows += failed_rows(item.shown, run.qs, shown_text(Refusal(str(refusal)), item))
+        except Refusal as refusal:
+            planned.rows += failed_rows(item.shown, run.qs, shown_text(refusal, item))
+            return planned
+        except ValueError as error:  # the grid's, of --blocks and --halo on this input
+            planned.rows += failed_rows(item.shown, run.qs, f"{item.shown}: {error}")
             return planned
         except OSError as error:
             planned.rows += failed_rows(

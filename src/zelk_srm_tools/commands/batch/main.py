@@ -46,7 +46,7 @@ import os
 import sys
 from pathlib import Path
 
-from ...compute.blocks import DEFAULT_HALO
+from ...compute.blocks import DEFAULT_HALO, too_small
 from ...io import Refusal, os_reason, remove_temporaries
 from ...outputs.provenance import version
 from ...outputs.stores import out_of_date_in
@@ -205,6 +205,8 @@ def block_shape(text):
         raise argparse.ArgumentTypeError(
             f"must be a block's shape: one whole number of at least 1, or one per axis, not {text!r}"
         )
+    if reason := too_small(tuple(sizes)):
+        raise argparse.ArgumentTypeError(reason)
     return sizes[0] if len(sizes) == 1 else tuple(sizes)
 
 
