@@ -153,6 +153,19 @@ def test_bad_blocks_are_one_line(tmp_path, batch, args, status, said):
     )
 
 
+def test_a_tiff_cut_short_is_its_files_row_and_the_others_finish(tmp_path, batch):
+    tifffile.imwrite(tmp_path / "cut.tif", objects((600, 400)), rowsperstrip=16)
+    data = (tmp_path / "cut.tif").read_bytes()
+    (tmp_path / "cut.tif").write_bytes(data[: len(data) // 2])  # a copy that stopped part way
+    tifffile.imwrite(tmp_path / "obj.tif", objects())
+    done, out, err = batch("cut.tif", "obj.tif", "--out", "out", "--blocks", "128")
+    assert done == 1 and "Traceback" not in err
+    assert "cut.tif: is a damaged or incomplete TIFF (its data is cut short)" in err
+    assert "1 segmented, 0 up to date, 1 failed" in out and "obj_srm.ome.zarr" in str(
+        list((tmp_path / "out").iterdir())
+    )
+
+
 def test_blocks_of_a_zarr_volume(tmp_path, batch):
     pytest.importorskip("ome_zarr")
     from ome_zarr.format import format_from_version

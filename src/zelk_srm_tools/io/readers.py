@@ -17,6 +17,7 @@ from .pillow import PILLOW
 from .png import PNG
 from .reader import Layout, Reader, check_pixels
 from .tiff import TIFF, tiff_complaints
+from .tiff import read_window as read_tiff_window
 
 READERS = (PNG, TIFF, PGM, PILLOW)  # the first that claims a file reads it; Pillow claims all
 HEAD = 33  # bytes enough for every reader's claim, and for PNG's header
@@ -73,6 +74,14 @@ def inspect(path: Path, limit: bool = True) -> Layout:
         layout = choose(head).layout(path, head)
     check_pixels(path, layout, limit)
     return layout
+
+
+def read_window(path: Path, window: tuple[slice, ...]) -> np.ndarray:
+    """The pixels of one window of a TIFF's first series (read by its strips or
+    tiles alone), or a Refusal as any read of the file gives: a file cut short
+    fails where a window reaches past what is left of it."""
+    with reading(path):
+        return read_tiff_window(path, window)
 
 
 def read_image(path: Path, layout: Layout, grey: bool = False, time_point: int | None = None) -> np.ndarray:

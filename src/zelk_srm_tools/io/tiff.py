@@ -150,8 +150,13 @@ class TiffReader(Reader):
         if isinstance(error, STRUCTURE_ERRORS):
             return "its pages cannot be followed"
         text = first_line(error)
-        if "failed to read" in text or "truncated" in text:
-            return "its data is cut short"
+        if (
+            "failed to read" in text
+            or "truncated" in text
+            or "corrupted strip" in text
+            or "corrupted tile" in text
+        ):
+            return "its data is cut short"  # a strip or tile that ends early cannot be reshaped
         if type(error).__module__.startswith("imagecodecs"):
             return f"its data cannot be decoded: {text}"
         return None

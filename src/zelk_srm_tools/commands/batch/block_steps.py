@@ -18,7 +18,7 @@ from ..._shared.rules import LEVELS, grey_dtype, shape_text
 from ...compute import blocks as cut
 from ...compute.levels import Setting, choose
 from ...io import Refusal, first_line, os_reason
-from ...io import tiff as tiffs
+from ...io import readers
 from ...io.omezarr import reading, records, writing
 from ...io.tables import with_unit
 from ...outputs.provenance import result_mark
@@ -29,7 +29,7 @@ from .protocol import Task
 def read_window(path: Path, image: reading.Image, point, window) -> np.ndarray:
     if path.is_dir():
         return reading.read_window(path, image, point, window)
-    return tiffs.read_window(path, window)
+    return readers.read_window(path, window)
 
 
 def setting_of(task: Task) -> Setting:
