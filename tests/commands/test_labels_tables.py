@@ -350,24 +350,34 @@ def test_the_batch_refuses_to_replace_a_users_file(tmp_path, batch, user_file, m
     assert (tmp_path / "out" / user_file).read_bytes() == b"mine"
 
 
-def correct_by_hand(path):
+SAVED = {  # how an image program saves a label image again, its Info (our mark) kept
+    "as-it-was": lambda labels: (labels, {"axes": "ZYX"}),
+    "as-32-bit": lambda labels: (labels.astype(np.float32), {"axes": "ZYX"}),  # Fiji's 32-bit
+    "without-its-axes": lambda labels: (labels, {}),  # ImageJ then says the slices are channels
+}
+
+
+def correct_by_hand(path, saved="as-it-was"):
     """Merges label 2 into 1 and saves the labels in place as ImageJ would, Info kept."""
     with tifffile.TiffFile(path) as tif:
         labels, info = tif.asarray(), tif.imagej_metadata["Info"]
     labels[labels == 2] = 1
-    tifffile.imwrite(path, labels, imagej=True, metadata={"Info": info})
+    labels, metadata = SAVED[saved](labels)
+    tifffile.imwrite(path, labels, imagej=True, metadata={"Info": info, **metadata})
     return path.read_bytes()
 
 
+@pytest.mark.parametrize("saved", SAVED)
 @pytest.mark.parametrize("program", ["zelk-srm", "zelk-srm-batch"])
-def test_labels_corrected_by_hand_are_never_replaced(tmp_path, capfd, program):
-    tifffile.imwrite(tmp_path / "in.tif", noisy((20, 30), np.uint8))
+def test_labels_corrected_by_hand_are_never_replaced(tmp_path, capfd, program, saved):
+    """However they were saved again: a label image that reads whole is the user's."""
+    tifffile.imwrite(tmp_path / "in.tif", noisy((4, 20, 30), np.uint8), imagej=True, metadata={"axes": "ZYX"})
     if program == "zelk-srm":
         run, labels = (lambda: segment_here(tmp_path, "in.tif", "--labels", "--no-figure")), tmp_path
     else:
         run, labels = (lambda: batch_here(tmp_path, "in.tif", "--out", "out", "--labels")), tmp_path / "out"
     assert run() == 0
-    corrected = correct_by_hand(labels / "in_labels.tif")
+    corrected = correct_by_hand(labels / "in_labels.tif", saved)
     capfd.readouterr()
     assert run() == 2
     assert (

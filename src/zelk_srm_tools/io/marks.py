@@ -15,7 +15,7 @@ from .errors import Refusal
 from .omezarr.reading import store_mark
 from .reader import is_our_mark
 from .readers import inspect, read_image, reader_of
-from .tiff import tiff_complaints
+from .tiff import TIFF, tiff_complaints
 
 __all__ = ["intact", "pixel_digest", "pixels_state", "read_mark", "recorded_pixel_size"]
 
@@ -53,11 +53,33 @@ def pixels_state(path: Path, mark: dict[str, Any]) -> str:
                 image = read_image(path, layout)
             else:  # a label image saved as frames: all of them
                 image = np.stack([read_image(path, layout, time_point=t) for t in range(layout.time_points)])
-        except Refusal:
-            return DAMAGED
+        except Refusal:  # damaged, or whole in a form these programs do not read (a user's)
+            return CHANGED if decodes(path) else DAMAGED
     if complaints:  # read, but tifffile found the file amiss (data missing, filled in)
         return DAMAGED
     return INTACT if mark.get("pixels") == pixel_digest(image) else CHANGED
+
+
+def decodes(path: Path) -> bool:
+    """Whether the file decodes whole, without complaint, by the library of its kind
+    (tifffile, or Pillow), whatever its pixels are: a label image a user saved
+    anew in another type (Fiji's 32-bit) or with other axes is no damage."""
+    with tiff_complaints() as complaints:
+        try:
+            if reader_of(path) is TIFF:
+                import tifffile
+
+                tifffile.imread(path)
+            else:
+                from PIL import Image
+
+                with Image.open(path) as image:
+                    image.load()
+        except MemoryError:
+            raise
+        except Exception:
+            return False
+    return not complaints
 
 
 def intact(path: Path, mark: dict[str, Any]) -> bool:

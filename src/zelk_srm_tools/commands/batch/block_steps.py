@@ -17,8 +17,7 @@ from ..._shared.digests import pixel_digest
 from ..._shared.rules import LEVELS, grey_dtype, shape_text
 from ...compute import blocks as cut
 from ...compute.levels import Setting, choose
-from ...io import Refusal, first_line, os_reason
-from ...io import readers
+from ...io import Refusal, first_line, os_reason, readers
 from ...io.omezarr import reading, records, writing
 from ...io.tables import with_unit
 from ...outputs.provenance import result_mark
