@@ -51,7 +51,8 @@ def out_of_date_in(path: Path) -> tuple[list[Path], list[Path]]:
     means no longer have)."""
     frames = records.frame_records(path)
     current = {r.get("time point"): r.get("table") for r in frames.values()}
-    stale, gone = [], []
+    stale: list[Path] = []
+    gone: list[Path] = []
     if (path / "labels" / reading.LABELS).is_dir() and any(
         r.get("labels") and r.get("labels key", r.get("key")) != r.get("key") for r in frames.values()
     ):
