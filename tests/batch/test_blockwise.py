@@ -198,3 +198,76 @@ def test_blocks_on_a_local_cluster(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     np.testing.assert_array_equal(store(tmp_path)["labels/areas/0"][...], blockwise(image, 128)[0])
+
+
+def rows_of(out):
+    with open(out / "summary.csv", newline="") as f:
+        return {row["file"]: row for row in csv.DictReader(f)}
+
+
+def files_of(folder):
+    return {p: p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+def change_by_hand(path, part):
+    """The largest value of a part of the store (its means or labels) raised by one
+    by hand; the part as it is now."""
+    array = zarr.open_group(str(path), mode="r+")[part]
+    values = array[...]
+    values[values == values.max()] += 1
+    array[...] = values
+    return values
+
+
+@pytest.fixture
+def made(tmp_path, batch):
+    image = objects()
+    tifffile.imwrite(tmp_path / "obj.tif", image)
+    assert batch("obj.tif", "--out", "out", "--blocks", "128")[0] == 0
+    return image, tmp_path / "out" / "obj_srm.ome.zarr"
+
+
+@pytest.mark.parametrize("part, what", [("labels/areas/0", "its labels"), ("0", "its means")])
+def test_a_block_wise_frame_changed_by_hand_is_kept_and_never_made_anew(tmp_path, batch, made, part, what):
+    _, path = made
+    values = change_by_hand(path, part)
+    for labels in ([], ["--labels"]):
+        status, said, err = batch("obj.tif", "--out", "out", "--blocks", "128", *labels)
+        assert status == 0 and "0 segmented, 0 up to date, 1 kept as changed by hand, 0 failed" in said, err
+        assert rows_of(tmp_path / "out")["obj.tif"]["status"] == f"kept: {what} were changed by hand"
+        assert "obj_srm.ome.zarr at time point 0:" in err and "(also" not in err
+    np.testing.assert_array_equal(zarr.open_group(str(path), mode="r")[part][...], values)
+    before = files_of(path)
+    for other in (["--q", "64"], ["--levels", "type"], ["--halo", "16"], ["--blocks", "100"]):
+        status, _, err = batch("obj.tif", "--out", "out", "--blocks", "128", *other)
+        assert status == 2 and err.count("\n") == 1 and "move the store away" in err, (other, err)
+    assert files_of(path) == before
+
+
+@pytest.mark.parametrize("damage", ["missing", "garbled"])
+def test_damaged_means_beside_labels_corrected_by_hand_are_made_again_also_after_a_killed_run(
+    tmp_path, batch, made, monkeypatch, damage
+):
+    import errno
+
+    from zelk_srm_tools.io.omezarr import records
+
+    image, path = made
+    labels = change_by_hand(path, "labels/areas/0")
+    chunk = path / "0" / "c" / "1" / "1"
+    chunk.unlink() if damage == "missing" else chunk.write_bytes(b"garbled")
+
+    def killed(*args):
+        raise OSError(errno.EIO, "Input/output error")
+
+    monkeypatch.setattr(records, "write_record", killed)  # stopped after its chunks, before its record
+    assert batch("obj.tif", "--out", "out", "--blocks", "128")[0] == 1
+    monkeypatch.undo()
+    status, said, err = batch("obj.tif", "--out", "out", "--blocks", "128")
+    assert status == 0 and "1 segmented, 0 up to date, 0 failed" in said, err
+    status = rows_of(tmp_path / "out")["obj.tif"]["status"]
+    assert status.endswith("; its labels were changed by hand: kept as they are")
+    root = zarr.open_group(str(path), mode="r")
+    np.testing.assert_array_equal(root["0"][...], blockwise(image, 128)[1])
+    np.testing.assert_array_equal(root["labels/areas/0"][...], labels)
+    assert "0 segmented, 0 up to date, 1 kept" in batch("obj.tif", "--out", "out", "--blocks", "128")[1]

@@ -20,6 +20,7 @@ from ...compute.levels import Setting, choose
 from ...io import Refusal, first_line, os_reason, readers
 from ...io.omezarr import reading, records, writing
 from ...io.tables import with_unit
+from ...outputs.ownership import carried_table
 from ...outputs.provenance import result_mark
 from . import PROGRAM, TEMPORARY
 from .protocol import Task
@@ -186,12 +187,12 @@ def relabel_step(task: Task) -> list:
     dtype = cut.label_dtype(grid.pixel_count)
     labels, means = cut.relabel(fragments, (array("label"), array("mean")), grey_dtype(image.dtype))
     labels = labels.astype(dtype, copy=False)
-    index = store_index(image, task.time_point, block.core)
+    index = records.store_index(image, task.time_point, block.core)
     levels = list(root["labels"][reading.LABELS].array_keys())
     with zarr.config.set({"array.write_empty_chunks": True}):
         root["0"][index] = means
-        for k in range(len(levels)):
-            level_index = store_index(image, task.time_point, halved(block.core, k))
+        for k in range(0 if wanted.keep_labels else len(levels)):  # a user's labels stay
+            level_index = records.store_index(image, task.time_point, halved(block.core, k))
             root["labels"][reading.LABELS][str(k)][level_index] = labels[..., :: 2**k, :: 2**k]
     arrays = {}
     if wanted.table is not None:
@@ -210,13 +211,6 @@ def halved(core, level):
     """A core's slices at a level of the labels' pyramid: Y and X halved `level` times."""
     *rest, y, x = core
     return (*rest, *(slice(-(-s.start // 2**level), -(-s.stop // 2**level)) for s in (y, x)))
-
-
-def store_index(image: reading.Image, point, core) -> tuple:
-    index = list(image.index(point))
-    for k, part in zip(image.space, core):
-        index[k] = part
-    return tuple(index)
 
 
 @failing
@@ -255,6 +249,8 @@ def frame_step(task: Task) -> list:
 
         staged = Staged(Path(wanted.table), csv_chunks(with_unit(columns, unit)), TEMPORARY)
         more["table"] = staged.digest
+    else:
+        more |= carried_table(records.read_record(path, task.time_point), wanted.key)
     values = {
         "levels": setting.levels,
         "class": setting.class_name(len(grid.shape)),
@@ -280,28 +276,8 @@ def frame_step(task: Task) -> list:
         "result": wanted.relative,
     }
     status = f"ok; block by block ({len(grid.blocks())} blocks of {shape_text(grid.block)}, halo {grid.halo})"
+    status += f"; {wanted.note}" if wanted.note else ""
     return [task.row(wanted.Q, **described_values, table=wanted.table_relative, **values, status=status)]
 
 
 STEPS = {"pass": block_pass_step, "reduce": reduce_step, "relabel": relabel_step, "frame": frame_step}
-
-
-def frame_whole(path: Path, image: reading.Image, point, grid: cut.Grid, record: dict) -> bool:
-    """Whether every block of a frame reads back with the digests its record names,
-    read block by block."""
-    digests = record.get("blocks")
-    if not isinstance(digests, dict):
-        return False
-    try:
-        root = reading.open_group(path)
-        for block in grid.blocks():
-            index = store_index(image, point, block.core)
-            want = digests.get(block.name) or {}
-            if pixel_digest(np.asarray(root["0"][index])) != want.get("pixels"):
-                return False
-            labels = np.asarray(root["labels"][reading.LABELS]["0"][index])
-            if pixel_digest(labels) != want.get("labels"):
-                return False
-    except Exception:
-        return False
-    return True

@@ -42,9 +42,9 @@ from ...outputs.naming import frame_table_name, input_stem, store_name
 from ...outputs.ownership import check_replaceable, check_store_parts, of_another_input
 from ...outputs.provenance import Identity, Mark, made_from, output_mark
 from . import PROGRAM, TEMPORARY
-from .block_steps import STEPS, frame_whole, read_window
+from .block_steps import STEPS, read_window
 from .discovery import Input
-from .frames import check_unedited
+from .frames import check_unedited, frame_up_to_date
 from .protocol import (
     Planned,
     Run,
@@ -59,6 +59,7 @@ from .protocol import (
 from .stores import KIND, Store, prepare
 
 PHASES = {"pass": 0, "reduce": 1, "relabel": 2, "frame": 3}
+UP_TO_DATE = "skipped: up to date (same input, Q, options and blocks)"
 
 
 class Blocks:
@@ -106,6 +107,7 @@ class Blocks:
         metadata, shapes = writing.store_metadata(out, dtype), writing.labels_metadata(out, grid.block)
         points = [None] if image.time_points is None else list(range(image.time_points))
         several = len(run.qs) > 1
+        labelled = dataclasses.replace(run, labels=True)  # a frame made block by block always has its labels
         said = f"{item.shown}: segmented block by block: {len(grid.blocks())} blocks of "
         planned.said.append(said + f"{shape_text(grid.block)} with a halo of {grid.halo}")
         for Q in run.qs:
@@ -145,23 +147,17 @@ class Blocks:
                     table=table and str(table),
                 )
                 record = None if store.means_anew else records.read_record(result, point)
-                if (
-                    record is not None
-                    and record.get("key") == key
-                    and frame_whole(result, out, point, grid, record)
-                ):
-                    planned.rows.append(
-                        task.mark_row(
-                            wanted,
-                            image.frame_shape,
-                            image.dtype,
-                            record,
-                            "skipped: up to date (same input, Q, options and blocks)",
-                        )
-                    )
+                decide = functools.partial(
+                    frame_up_to_date, out, task, wanted, record, store, labelled, planned
+                )
+                made = planned.settled(task, wanted, decide, image.frame_shape, image.dtype, UP_TO_DATE)
+                if made is None:
                     continue
-                planned.prepare.append(functools.partial(make_frame_groups, result, out, point, grid))
-                planned.tasks += frame_tasks(task, wanted, grid, result, point, store.means_anew)
+                made = made._replace(reuse=False)  # a frame is made whole, block by block
+                planned.prepare.append(
+                    functools.partial(make_frame_groups, result, out, point, grid, made.keep_labels)
+                )
+                planned.tasks += frame_tasks(task, made, grid, result, point, store.means_anew)
         if planned.tasks:
             with_setting(planned, item, run, path, image)
         return planned
@@ -262,13 +258,14 @@ def frame_tasks(task: Task, wanted: Wanted, grid: cut.Grid, result: Path, point,
     return tasks
 
 
-def make_frame_groups(result: Path, image: reading.Image, point, grid: cut.Grid) -> None:
+def make_frame_groups(result: Path, image: reading.Image, point, grid: cut.Grid, keep_labels: bool) -> None:
     """The frame's groups of block records and its fragments array, before its tasks
-    run; its record says that its means and labels are being written (see
-    `io.omezarr.records`), as its blocks write them."""
+    run; its record says that its means and labels (not labels a user corrected,
+    which stay) are being written (see `io.omezarr.records`), as its blocks write them."""
     fmt = writing.fmt_of(image.version)
     records.make_block_groups(result, fmt.zarr_format, point, TEMPORARY)
-    records.write_ahead(result, fmt.zarr_format, point, ["labels", "means"], TEMPORARY)
+    parts = ["means"] if keep_labels else ["labels", "means"]
+    records.write_ahead(result, fmt.zarr_format, point, parts, TEMPORARY)
     import zarr
     from zarr.storage import LocalStore
 

@@ -375,8 +375,9 @@ def notes(left_out, links, levels, rows, others=(), unnamed=(), kept=(), hidden=
         say(f"{PROGRAM}: note: {hidden_note(hidden)}", stream=sys.stderr)
     if unnamed:
         say(f"{PROGRAM}: note: {with_others(unnamed)}", stream=sys.stderr)
-    if kept:
-        say(f"{PROGRAM}: note: {with_others(kept)}", stream=sys.stderr)
+    for lines in kept:  # the parts of results a user changed; then how inputs are segmented
+        if lines:
+            say(f"{PROGRAM}: note: {with_others(lines)}", stream=sys.stderr)
     if links:
         say(
             f"{PROGRAM}: note: {len(links)} link(s) to folders were not walked (such as {links[0]}); "

@@ -168,21 +168,36 @@ class Planned:
     said: list[str] = field(default_factory=list)  # notes: how an input is segmented, where that is news
 
     def settle(self, task: Task, wanted: Wanted, decide: Any, shape: tuple, dtype: np.dtype) -> None:
-        """Puts `wanted` in its task when `decide()` gives None (or, when it gives a
-        Wanted, that form of it), or its row in the plan when it gives the mark (or
-        record) of an up-to-date result, or a result a user changed (Kept); a
-        Refusal it raises is noted."""
+        """Puts in its task what `settled` gives to make."""
+        made = self.settled(task, wanted, decide, shape, dtype)
+        if made is not None:
+            task.results.append(made)
+
+    def settled(
+        self,
+        task: Task,
+        wanted: Wanted,
+        decide: Any,
+        shape: tuple,
+        dtype: np.dtype,
+        current: str = UP_TO_DATE,
+    ) -> Wanted | None:
+        """`wanted` to make when `decide()` gives None (or, when it gives a Wanted,
+        that form of it); else None, with its row in the plan when it gives the mark
+        (or record) of an up-to-date result (of status `current`), or a result a
+        user changed (Kept); a Refusal it raises is noted."""
         try:
             fields = decide()
         except Refusal as refusal:
             self.conflicts.append(str(refusal))
-            return
+            return None
         if fields is None or isinstance(fields, Wanted):
-            task.results.append(fields or wanted)
-        elif isinstance(fields, Kept):
+            return fields or wanted
+        if isinstance(fields, Kept):
             self.rows.append(task.mark_row(fields.wanted, shape, dtype, fields.record, fields.status))
         else:
-            self.rows.append(task.mark_row(wanted, shape, dtype, fields, UP_TO_DATE))
+            self.rows.append(task.mark_row(wanted, shape, dtype, fields, current))
+        return None
 
 
 @dataclass

@@ -32,12 +32,13 @@ def kind_of(item: Input, run: Run) -> Kind:
 
 def plan(
     inputs: list[Input], out, qs: list[float], args, prepare: bool = True
-) -> tuple[list[Task], list[dict], list[str], list[str], list[str], list[Any]]:
+) -> tuple[list[Task], list[dict], list[str], list[str], tuple[list[str], list[str]], list[Any]]:
     """The tasks to run, the rows already settled (failures of unreadable inputs,
     results that are up to date), the names left out as our own outputs (by
     their mark, or by their name when they were found in a folder), the notes
-    on volumes whose pages name no axis ("NAME: its N pages ...") and on parts of
-    results that a user changed and that are kept, and what is to be prepared
+    on volumes whose pages name no axis ("NAME: its N pages ...") and (apart) on
+    parts of results that a user changed and that are kept and on how inputs are
+    segmented (block by block), and what is to be prepared
     before the tasks run (output stores to make or bring up to date: callables),
     which is done here unless `prepare` is False. Nothing is written before every
     input is planned and none refused.
@@ -54,7 +55,7 @@ def plan(
         getattr(args, "blocks", None),
         getattr(args, "halo", None),
     )
-    tasks, rows, left_out, unnamed, kept, conflicts, prepared = [], [], [], [], [], [], []
+    tasks, rows, left_out, unnamed, kept, said, conflicts, prepared = [], [], [], [], [], [], [], []
     for item in inputs:
         if item.unreadable:
             rows += failed_rows(item.shown, qs, item.unreadable)
@@ -64,14 +65,15 @@ def plan(
         rows += planned.rows
         left_out += planned.left_out
         unnamed += planned.unnamed
-        kept += planned.kept + planned.said
+        kept += planned.kept
+        said += planned.said
         conflicts += planned.conflicts
         prepared += planned.prepare
     if conflicts:
         raise Refusal(with_others(conflicts, "also refused:"))
     for step in prepared if prepare else ():
         step()
-    return tasks, rows, left_out, unnamed, kept, prepared
+    return tasks, rows, left_out, unnamed, (kept, said), prepared
 
 
 def run_task(task: Task) -> list[dict[str, Any]]:

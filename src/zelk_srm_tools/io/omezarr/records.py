@@ -172,10 +172,10 @@ def part_state(array, index: tuple, digest: str | None) -> str:
 
 
 def chunk_keys(array, index: tuple) -> list[str]:
-    """The keys of the chunks that hold `index` (ints and whole axes) of an array."""
+    """The keys of the chunks that hold `index` (ints and slices) of an array."""
     grid = [
-        [i // size] if isinstance(i, int) else range(count)
-        for i, size, count in zip(index, array.chunks, array.cdata_shape)
+        [i // size] if isinstance(i, int) else range(i.indices(n)[0] // size, -(-i.indices(n)[1] // size))
+        for i, size, n in zip(index, array.chunks, array.shape)
     ]
     return [array.metadata.encode_chunk_key(coords) for coords in itertools.product(*grid)]
 
@@ -206,6 +206,8 @@ def stored_states(path: Path, image: Image, time_point: int | None, record: dict
         root = open_group(path)
     except Exception:
         return {"means": "damaged", "labels": "damaged"}
+    if isinstance(record.get("blocks"), dict):
+        return {part: blocks_state(root, image, time_point, record, part) for part in ("means", "labels")}
     index = image.index(time_point)
     try:
         states = {"means": part_state(root["0"], index, record.get("pixels"))}
@@ -224,6 +226,34 @@ def stored_states(path: Path, image: Image, time_point: int | None, record: dict
     parts = [part_state(level, index, digest) for level, digest in zip(levels, digests)]
     states["labels"] = next((s for s in ("edited", "damaged") if s in parts), "ours")
     return states
+
+
+def blocks_state(root, image: Image, time_point: int | None, record: dict[str, Any], part: str) -> str:
+    """The state of a part of a frame written block by block, by the digests its
+    record names of each block's means and labels (the labels' first level)."""
+    from ...compute.blocks import Grid
+
+    digests, name = record["blocks"], "pixels" if part == "means" else "labels"
+    try:
+        array = root["0"] if part == "means" else root["labels"][LABELS]["0"]
+        grid = Grid(image.frame_shape, tuple(record["block shape"]), int(record.get("halo") or 0))
+    except Exception:
+        return "damaged"
+    states = {
+        part_state(
+            array, store_index(image, time_point, block.core), (digests.get(block.name) or {}).get(name)
+        )
+        for block in grid.blocks()
+    }
+    return next((s for s in ("edited", "damaged", "unknown") if s in states), "ours")
+
+
+def store_index(image: Image, time_point: int | None, core: tuple) -> tuple:
+    """The selection of a block's core (or any window of the frame) in the store."""
+    index = list(image.index(time_point))
+    for k, part in zip(image.space, core):
+        index[k] = part
+    return tuple(index)
 
 
 def frame_intact(
