@@ -93,11 +93,12 @@ def test_blocks_of_a_tiff_into_a_store_with_their_table(tmp_path, batch, block):
 
 
 def test_an_input_past_one_engine_is_taken_block_by_block_without_being_asked(tmp_path, batch, monkeypatch):
+    from zelk_srm_tools._shared import grid
     from zelk_srm_tools.commands import single
     from zelk_srm_tools.commands.batch import blocks as kind
     from zelk_srm_tools.io import reader
 
-    for module in (kind, reader, blocks):  # an engine that takes fewer pixels
+    for module in (kind, reader, grid):  # an engine that takes fewer pixels
         monkeypatch.setattr(module, "MAX_PIXELS", 40_000)
     tifffile.imwrite(tmp_path / "obj.tif", objects())
     status, _, err = batch("obj.tif", "--out", "out")

@@ -30,6 +30,7 @@ from typing import Any
 import numpy as np
 
 from ..._shared.digests import pixel_digest
+from ..._shared.grid import Grid
 from ..safe import remove_temporaries as remove_files
 from ..safe import write_atomically
 from .reading import LABELS, Image, open_group
@@ -231,8 +232,6 @@ def stored_states(path: Path, image: Image, time_point: int | None, record: dict
 def blocks_state(root, image: Image, time_point: int | None, record: dict[str, Any], part: str) -> str:
     """The state of a part of a frame written block by block, by the digests its
     record names of each block's means and labels (the labels' first level)."""
-    from ...compute.blocks import Grid
-
     digests, name = record["blocks"], "pixels" if part == "means" else "labels"
     try:
         array = root["0"] if part == "means" else root["labels"][LABELS]["0"]
