@@ -34,13 +34,6 @@ PLUGIN, WIDGET = "zelk_srm", "Statistical Region Merging"
 
 
 @pytest.fixture
-def viewer_and_widget(make_napari_viewer):
-    viewer = make_napari_viewer()
-    _, widget = viewer.window.add_plugin_dock_widget(PLUGIN, WIDGET)
-    return viewer, widget
-
-
-@pytest.fixture
 def in_child(monkeypatch):
     """Every run goes to a child process, however short."""
     monkeypatch.setattr(control, "LIVE_SECONDS", 0.0)

@@ -15,13 +15,6 @@ if not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
     pytest.skip("the viewer needs a display (run under xvfb-run)", allow_module_level=True)
 
 
-@pytest.fixture
-def viewer_and_widget(make_napari_viewer):
-    viewer = make_napari_viewer()
-    _, widget = viewer.window.add_plugin_dock_widget("zelk_srm", "Statistical Region Merging")
-    return viewer, widget
-
-
 @pytest.mark.parametrize(
     "placed, frames",
     [

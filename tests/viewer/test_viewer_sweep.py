@@ -20,13 +20,6 @@ from zelk_srm_tools import sweep  # noqa: E402
 from zelk_srm_tools.viewer import control, sweep_widget, sweeping  # noqa: E402
 
 
-@pytest.fixture
-def viewer_and_widget(make_napari_viewer):
-    viewer = make_napari_viewer()
-    _, widget = viewer.window.add_plugin_dock_widget("zelk_srm", "Statistical Region Merging")
-    return viewer, widget
-
-
 def shared_blocks():
     return {name for name in os.listdir("/dev/shm") if name.startswith("psm_")}
 
