@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from .rules import MAX_PIXELS
+from .rules import MAX_PIXELS, shape_text
 
 DEFAULT_HALO = (
     32  # measured: larger halos gain little, smaller blocks lose more (benchmarks/block_agreement.py)
@@ -56,7 +56,7 @@ def too_small(sizes: tuple[int, ...]) -> str | None:
     if min(sizes) >= MIN_BLOCK:
         return None
     return (
-        f"blocks of {' x '.join(map(str, sizes))} pixels are too small: a block narrower than "
+        f"blocks of {shape_text(sizes)} pixels are too small: a block narrower than "
         f"{MIN_BLOCK} pixels is mostly seams, its tasks costing far more than its pixels; "
         f"give {MIN_BLOCK} or more along every axis"
     )
@@ -81,7 +81,7 @@ class Grid:
         if ndim not in (2, 3):
             raise ValueError(f"block-wise segmentation takes 2-D images and 3-D volumes, not {ndim}-D")
         if math.prod(shape) == 0:
-            raise ValueError(f"the image holds no pixels ({' x '.join(map(str, shape))})")
+            raise ValueError(f"the image holds no pixels ({shape_text(shape)})")
         if block is None:  # the default, or smaller where one engine would not take it
             block = DEFAULT_BLOCK[ndim]
             while (
@@ -114,14 +114,14 @@ class Grid:
             while math.prod(-(-n // min(larger, n)) for n in shape) > MAX_BLOCKS:
                 larger *= 2
             raise ValueError(
-                f"blocks of {' x '.join(map(str, sizes))} cut {' x '.join(map(str, shape))} pixels into "
+                f"blocks of {shape_text(sizes)} cut {shape_text(shape)} pixels into "
                 f"{count:,} blocks, more than {MAX_BLOCKS:,}, whose tasks would cost far more than "
                 f"their pixels: give larger blocks, such as {larger}"
             )
         largest = math.prod(min(size + 2 * grid.halo + 1, n) for size, n in zip(sizes, shape))
         if largest > MAX_PIXELS:
             raise ValueError(
-                f"blocks of {' x '.join(map(str, sizes))} with a halo of {grid.halo} hold {largest:,} pixels, "
+                f"blocks of {shape_text(sizes)} with a halo of {grid.halo} hold {largest:,} pixels, "
                 f"more than the {MAX_PIXELS:,} one engine takes: give smaller blocks"
             )
         return grid
