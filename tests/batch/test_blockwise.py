@@ -210,10 +210,14 @@ def files_of(folder):
     return {p: p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
-def change_by_hand(path, part):
+def change_by_hand(path, part, erase=False):
     """The largest value of a part of the store (its means or labels) raised by one
-    by hand; the part as it is now."""
+    by hand, or (`erase`) its first block set to 0, which Zarr then leaves out as
+    a chunk of its fill value; the part as it is now."""
     array = zarr.open_group(str(path), mode="r+")[part]
+    if erase:
+        array[:128, :128] = 0
+        return array[...]
     values = array[...]
     values[values == values.max()] += 1
     array[...] = values
@@ -228,10 +232,20 @@ def made(tmp_path, batch):
     return image, tmp_path / "out" / "obj_srm.ome.zarr"
 
 
-@pytest.mark.parametrize("part, what", [("labels/areas/0", "its labels"), ("0", "its means")])
-def test_a_block_wise_frame_changed_by_hand_is_kept_and_never_made_anew(tmp_path, batch, made, part, what):
+@pytest.mark.parametrize(
+    "part, what, erase",
+    [
+        ("labels/areas/0", "its labels", False),
+        ("labels/areas/0", "its labels", True),
+        ("0", "its means", False),
+    ],
+    ids=["labels", "labels-of-a-block-erased", "means"],
+)
+def test_a_block_wise_frame_changed_by_hand_is_kept_and_never_made_anew(
+    tmp_path, batch, made, part, what, erase
+):
     _, path = made
-    values = change_by_hand(path, part)
+    values = change_by_hand(path, part, erase)
     for labels in ([], ["--labels"]):
         status, said, err = batch("obj.tif", "--out", "out", "--blocks", "128", *labels)
         assert status == 0 and "0 segmented, 0 up to date, 1 kept as changed by hand, 0 failed" in said, err

@@ -156,15 +156,17 @@ def read_record(path: Path, time_point: int | None) -> dict[str, Any] | None:
     return None
 
 
-def part_state(array, index: tuple, digest: str | None) -> str:
+def part_state(array, index: tuple, digest: str | None, labels: bool = False) -> str:
     """What a part of a frame (its means, or one level of its labels) is against the
     digest its record names: "ours" (as written), "edited" (it decodes to other
     values: a user's), "damaged" (a chunk of it is missing, as the programs store
-    every chunk, or does not decode), or "unknown" (no digest)."""
+    every chunk, or does not decode), or "unknown" (no digest). A chunk of labels
+    that is missing is a user's erasure, not damage: the labels written are never
+    0, and Zarr leaves out a chunk that a user set to 0 (its fill value) whole."""
     if digest is None:
         return "unknown"
     try:
-        if not all(stored(array, key) for key in chunk_keys(array, index)):
+        if not labels and not all(stored(array, key) for key in chunk_keys(array, index)):
             return "damaged"
         data = np.asarray(array[index])
     except Exception:
@@ -224,7 +226,7 @@ def stored_states(path: Path, image: Image, time_point: int | None, record: dict
     except Exception:
         states["labels"] = "damaged"
         return states
-    parts = [part_state(level, index, digest) for level, digest in zip(levels, digests)]
+    parts = [part_state(level, index, digest, labels=True) for level, digest in zip(levels, digests)]
     states["labels"] = next((s for s in ("edited", "damaged") if s in parts), "ours")
     return states
 
@@ -240,7 +242,10 @@ def blocks_state(root, image: Image, time_point: int | None, record: dict[str, A
         return "damaged"
     states = {
         part_state(
-            array, store_index(image, time_point, block.core), (digests.get(block.name) or {}).get(name)
+            array,
+            store_index(image, time_point, block.core),
+            (digests.get(block.name) or {}).get(name),
+            labels=part == "labels",
         )
         for block in grid.blocks()
     }
