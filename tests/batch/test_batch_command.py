@@ -526,6 +526,10 @@ def test_own_outputs_are_never_inputs(tmp_path, here):
         "summary.csv",
     ]
     assert list(summary(tmp_path / "in")) == ["b.png"]
+    # A label image saved again by another program, its mark lost, is still named as one
+    tifffile.imwrite(tmp_path / "in" / "b_labels.tif", np.ones((10, 12), np.float32))
+    done = here("in", "--out", "in")
+    assert done.returncode == 0 and list(summary(tmp_path / "in")) == ["b.png"], done.stderr
 
 
 @pytest.mark.parametrize(

@@ -21,7 +21,7 @@ from ...compute.levels import Setting
 from ...compute.outcome import Outcome
 from ...io import Refusal, read_mark
 from ...io.omezarr.reading import is_store, store_root
-from ...outputs.naming import is_output_stem, q_name
+from ...outputs.naming import is_labels_name, is_output_stem, q_name
 from ...outputs.provenance import Identity, Recipe
 from .discovery import Input
 
@@ -290,8 +290,10 @@ def check_out_of_input(item: Input, run: Run) -> None:
 
 def own_output(item: Input, stem: str) -> bool:
     """Whether an input is one of our own outputs: marked as one, or, found in a
-    folder, named like one."""
-    return read_mark(item.path) is not None or (is_output_stem(stem) and not item.named)
+    folder, named like one (a result, a figure, or a label image: one saved again
+    by another program loses its mark, not its name)."""
+    named_like = is_output_stem(stem) or is_labels_name(Path(item.path))
+    return read_mark(item.path) is not None or (named_like and not item.named)
 
 
 class Kind(Protocol):
