@@ -301,6 +301,17 @@ def test_the_reader_declines_a_users_tiff(tmp_path, name):
     assert files.get_reader(str(tmp_path / name)) is None
 
 
+def test_the_reader_leaves_labels_saved_again_in_a_foreign_type_to_napari(tmp_path):
+    """Fiji's 32-bit, the mark kept: napari's own readers open it, as any TIFF."""
+    import tifffile
+
+    labels, _ = cam_outputs(tmp_path)
+    with tifffile.TiffFile(labels) as tif:
+        pixels, info = tif.asarray(), tif.imagej_metadata["Info"]
+    tifffile.imwrite(labels, pixels.astype(np.float32), imagej=True, metadata={"Info": info})
+    assert files.get_reader(str(labels)) is None
+
+
 @pytest.mark.parametrize(
     "name, offered",
     [

@@ -38,7 +38,7 @@ from ..io import (
     recorded_pixel_size,
 )
 from ..io import tables as csv
-from ..io.marks import PIXEL_SIZE
+from ..io.marks import PIXEL_SIZE, decodes
 from ..io.omezarr.reading import placement
 from ..io.writers import write_labels
 from ..outputs.naming import LABELS, is_labels_name, table_of_labels
@@ -65,7 +65,14 @@ def get_reader(path):
         path = path[0]
     path = Path(path)
     mark = read_mark(path) if path.is_file() else None
-    return read_file if mark is not None and mark.get("kind") in OPENED else None
+    if mark is None or mark.get("kind") not in OPENED:
+        return None
+    try:
+        inspect(path)
+    except Refusal:
+        if decodes(path):  # saved again whole in a form these programs do not read (Fiji's 32-bit)
+            return None  # napari's own readers open it
+    return read_file  # damaged: its reading says so
 
 
 def one_path(path):
