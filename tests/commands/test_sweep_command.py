@@ -90,6 +90,18 @@ def test_refusals_are_one_line_and_write_nothing(tmp_path, image, capsys, args, 
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cells.png"]
 
 
+def test_a_time_series_is_refused_with_a_way_to_sweep_one_frame(tmp_path, capsys):
+    import tifffile
+
+    tifffile.imwrite(
+        tmp_path / "movie.tif", np.zeros((3, 8, 8), np.uint8), imagej=True, metadata={"axes": "TYX"}
+    )
+    assert here(tmp_path, "movie.tif", "--sweep") == 2
+    assert (
+        "sweep one of its time points from Python: zelk_srm_tools.sweep(series[t])" in capsys.readouterr().err
+    )
+
+
 @pytest.mark.parametrize("name", ["cells_sweep.csv", "cells_sweep.png"])
 def test_a_users_file_in_the_place_of_either_is_never_replaced(tmp_path, image, capsys, name):
     (tmp_path / name).write_text("mine")

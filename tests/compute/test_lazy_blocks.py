@@ -199,7 +199,7 @@ BIG = (20_000, 20_000)  # 400 M pixels: past one engine
 @pytest.mark.parametrize(
     "image, options, message",
     [
-        (np.zeros((40, 40), np.uint8), {"blocks": 0}, "blocks must be 2 whole numbers of at least 1"),
+        (np.zeros((40, 40), np.uint8), {"blocks": 0}, "blocks must be 2 whole numbers of at least 16"),
         (np.zeros((40, 40), np.uint8), {"blocks": (10, 10, 10)}, "blocks must be 2 whole numbers"),
         (np.zeros((40, 40), np.uint8), {"blocks": 10.5}, "blocks must be a whole number or 2 of them"),
         (np.zeros((40, 40), np.uint8), {"blocks": "16"}, "blocks must be a whole number or 2 of them"),

@@ -95,7 +95,7 @@ class Grid:
         sizes = tuple(int(size) for size in sizes)
         if len(sizes) != ndim or any(size < 1 for size in sizes):
             raise ValueError(
-                f"blocks must be {ndim} whole numbers of at least 1 (a block's shape), not {block!r}"
+                f"blocks must be {ndim} whole numbers of at least {MIN_BLOCK} (a block's shape), not {block!r}"
             )
         if reason := too_small(sizes):
             raise ValueError(reason)

@@ -70,10 +70,12 @@ def load(args, progress):
     if layout.unnamed_depth:
         say(f"{args.input}: {layout.unnamed_depth}")  # as the levels rule's note: news, no fault
     if layout.time_points is not None:
-        raise Refusal(
-            f"{args.input}: is a time series of {layout.time_points} time points; "
-            "zelk-srm-batch segments it one time point at a time"
+        after = (  # the batch has no sweep
+            "sweep one of its time points from Python: zelk_srm_tools.sweep(series[t])"
+            if getattr(args, "sweep", False)
+            else "zelk-srm-batch segments it one time point at a time"
         )
+        raise Refusal(f"{args.input}: is a time series of {layout.time_points} time points; {after}")
     with stage(f"reading {args.input}", progress(layout.shape)):
         try:
             image = read_image(args.input, layout, args.grey)
