@@ -251,6 +251,7 @@ def test_a_block_wise_frame_changed_by_hand_is_kept_and_never_made_anew(
         assert status == 0 and "0 segmented, 0 up to date, 1 kept as changed by hand, 0 failed" in said, err
         assert rows_of(tmp_path / "out")["obj.tif"]["status"] == f"kept: {what} were changed by hand"
         assert "obj_srm.ome.zarr at time point 0:" in err and "(also" not in err
+        assert "segmented block by block" not in err and "levels their values use" not in said  # none was
     np.testing.assert_array_equal(zarr.open_group(str(path), mode="r")[part][...], values)
     before = files_of(path)
     for other in (["--q", "64"], ["--levels", "type"], ["--halo", "16"], ["--blocks", "100"]):

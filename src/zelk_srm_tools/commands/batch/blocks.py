@@ -109,7 +109,7 @@ class Blocks:
         several = len(run.qs) > 1
         labelled = dataclasses.replace(run, labels=True)  # a frame made block by block always has its labels
         said = f"{item.shown}: segmented block by block: {len(grid.blocks())} blocks of "
-        planned.said.append(said + f"{shape_text(grid.block)} with a halo of {grid.halo}")
+        said += f"{shape_text(grid.block)} with a halo of {grid.halo}"
         for Q in run.qs:
             name = store_name(stem, Q if several else None)
             result, shown = run.out / item.folder / name, run.shown_out / item.folder / name
@@ -158,7 +158,8 @@ class Blocks:
                     functools.partial(make_frame_groups, result, out, point, grid, made.keep_labels)
                 )
                 planned.tasks += frame_tasks(task, made, grid, result, point, store.means_anew)
-        if planned.tasks:
+        if planned.tasks:  # said of inputs that this run segments, not of those up to date
+            planned.said.append(said)
             with_setting(planned, item, run, path, image)
         return planned
 

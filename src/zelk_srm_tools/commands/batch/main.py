@@ -384,7 +384,7 @@ def notes(left_out, links, levels, rows, others=(), unnamed=(), kept=(), hidden=
             "name them as INPUTs to take their images",
             stream=sys.stderr,
         )
-    levelled = sum(1 for r in rows if r.get("levelled"))
+    levelled = sum(1 for r in rows if r.get("levelled") and r["status"].startswith("ok"))  # this run's
     if levelled and levels == "auto":  # a set number of levels is no news
         say(
             f"{levelled} result(s) were segmented on the levels their values use (see the levels "
