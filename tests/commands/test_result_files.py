@@ -47,7 +47,9 @@ def test_every_result_carries_the_inputs_pixel_size_and_axes(tmp_path, name, ima
     imagej(tmp_path / name, image, sizes)
     assert segment_here(tmp_path, name, "--no-figure") == 0
     result = tmp_path / out
-    assert read_mark(result)["pixel size"] == [list(sizes), "um"]  # exactly
+    read = inspect(tmp_path / name).pixel_size  # as the TIFF's rationals hold it (tifffile's rounding)
+    assert read[0] == pytest.approx(sizes, rel=1e-8) and read[1] == "um"
+    assert read_mark(result)["pixel size"] == [list(read[0]), "um"]  # exactly
     if result.suffix == ".png":
         from PIL import Image
 
@@ -120,7 +122,7 @@ def test_label_images_as_ome_tiff_on_request(tmp_path):
     labels = tmp_path / "vol_labels.tif"
     with tifffile.TiffFile(labels) as tif:
         assert tif.is_ome and tif.series[0].axes == "ZYX"
-    assert inspect(labels).pixel_size == ((2.0, 0.3, 0.3), "um")
+    assert inspect(labels).pixel_size == inspect(tmp_path / "vol.tif").pixel_size  # exactly as read
     assert read_mark(labels)["kind"] == "labels"
     # The batch makes them, keeps them when current, and makes them anew in the other format.
     assert batch_here(tmp_path, "vol.tif", "--out", "out", "--labels", "--labels-format", "ome-tiff") == 0

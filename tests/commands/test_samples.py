@@ -65,7 +65,8 @@ def test_a_file_of_the_users_under_a_samples_name_stops_the_run_before_any_is_wr
     (tmp_path / taken).parent.mkdir(exist_ok=True)
     (tmp_path / taken).write_bytes(b"mine")
     before = tree(tmp_path)
-    assert main_here(main, tmp_path, "--sample", "all" if ZARR else "slides") == 2
+    wanted = "all" if ZARR else {"coins.png": "coins"}.get(taken, "slides")  # no store sample without zarr
+    assert main_here(main, tmp_path, "--sample", wanted) == 2
     assert message in capfd.readouterr().err
     assert tree(tmp_path) == before and sorted(os.listdir(tmp_path)) == sorted({taken.split("/")[0]})
 
