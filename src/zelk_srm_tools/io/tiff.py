@@ -3,6 +3,7 @@ declares, so that compression changes nothing; what tifffile logs about a damage
 file becomes the reason of a one-line message."""
 
 import contextlib
+import functools
 import importlib.util
 import json
 import logging
@@ -25,24 +26,24 @@ STRUCTURE_ERRORS = (IndexError, KeyError, AttributeError, TypeError, EOFError, s
 
 
 class Complaints(logging.Handler):
-    """Collects the messages that tifffile logs in this thread."""
+    """Collects the messages that tifffile logs in this thread (or in any)."""
 
-    def __init__(self):
+    def __init__(self, any_thread=False):
         super().__init__()
-        self.thread = threading.get_ident()
+        self.thread = None if any_thread else threading.get_ident()
         self.messages = []
 
     def emit(self, record):
-        if record.thread == self.thread:
+        if self.thread is None or record.thread == self.thread:
             # "<tifffile.TiffPages @8> invalid page offset 10272": the message without its object
             self.messages.append(record.getMessage().split("> ", 1)[-1])
 
 
 @contextlib.contextmanager
-def tiff_complaints():
+def tiff_complaints(any_thread=False):
     """The messages tifffile logs meanwhile (a list), kept off the terminal."""
     logger = logging.getLogger("tifffile")
-    handler = Complaints()
+    handler = Complaints(any_thread)
     logger.addHandler(handler)
     try:
         yield handler.messages
@@ -264,8 +265,40 @@ def read_window(path, window):
             f"{path}: reading it block by block needs the zarr package (3 or newer, on Python 3.11 or "
             "newer): pip install 'zelk_srm[tools]'"
         ) from None
-    with tifffile.imread(path, aszarr=True) as store:
-        return np.asarray(zarr.open(store, mode="r")[window])
+    # zarr reads in a thread of its own, where tifffile says what it could not read
+    # (newer versions pad a strip cut short with zeros, and say so): that is damage.
+    with tiff_complaints(any_thread=True) as complaints, tifffile.imread(path, aszarr=True) as store:
+        values = np.asarray(zarr.open(whole_chunks(store), mode="r")[window])
+    if complaints:
+        raise ValueError(complaints[0])
+    return values
+
+
+@functools.cache
+def _whole_chunks_store():
+    from zarr.abc.store import OffsetByteRequest, RangeByteRequest
+    from zarr.storage import WrapperStore
+
+    class WholeChunks(WrapperStore):
+        """A store that reads every chunk whole and cuts the bytes asked for from it:
+        newer zarr asks for byte ranges of uncompressed chunks, which tifffile's
+        view of a TIFF (a strip or tile per chunk) does not serve."""
+
+        async def get(self, key, prototype, byte_range=None):
+            buffer = await self._store.get(key, prototype)
+            if buffer is None or byte_range is None:
+                return buffer
+            if isinstance(byte_range, RangeByteRequest):
+                return buffer[byte_range.start : byte_range.end]
+            if isinstance(byte_range, OffsetByteRequest):
+                return buffer[byte_range.offset :]
+            return buffer[len(buffer) - byte_range.suffix :]  # a SuffixByteRequest
+
+    return WholeChunks
+
+
+def whole_chunks(store):
+    return _whole_chunks_store()(store)
 
 
 def check_codecs(path, page):
