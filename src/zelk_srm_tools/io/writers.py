@@ -101,7 +101,7 @@ def ome_tiff_options(
 ) -> dict:
     """How tifffile writes an OME-TIFF of a grey image or volume (of a series, with
     `frames`): the pixel size as OME's PhysicalSize of each axis, in its unit; the
-    mark in a private tag, as the description holds the OME-XML."""
+    mark in a private tag, as the ImageDescription tag holds the OME-XML."""
     spatial = "YX" if image.ndim - frames == 2 else "ZYX"
     axes = "T" * frames + spatial
     metadata: dict[str, Any] = {"axes": axes}
